@@ -1,0 +1,27 @@
+#include "clocks/clock.hpp"
+
+#include <thread>
+
+namespace clocks {
+namespace {
+
+class SystemClock final : public Clock {
+  public:
+    Instant now() const override {
+        return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+    }
+    void sleepUntil(MonoTime deadline) const override { std::this_thread::sleep_until(deadline); }
+};
+
+} // namespace
+
+std::shared_ptr<const Clock> system() {
+    static const auto clock = std::make_shared<const SystemClock>();
+    return clock;
+}
+
+std::chrono::nanoseconds since(const Clock& clock, const Instant& then) {
+    return clock.now().mono - then.mono;
+}
+
+} // namespace clocks

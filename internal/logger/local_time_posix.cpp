@@ -1,0 +1,11 @@
+#include "logger/local_time.hpp"
+
+namespace logger {
+
+std::tm localTime(std::time_t when) {
+    std::tm t{};
+    localtime_r(&when, &t);
+    return t;
+}
+
+} // namespace logger

@@ -1,0 +1,62 @@
+// The link table: short codes mapped to the URLs they stand for, each live for one hour. It
+// lives in memory only, is shared by the start-up sequence, the request handlers and the
+// expiry sweep, and is safe to use from all of them at once.
+#pragma once
+
+#include "clocks/clock.hpp"
+#include "services/result.hpp"
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace services {
+
+// A record older than this is expired; one exactly this old is still live.
+inline constexpr std::chrono::nanoseconds urlLifetime = std::chrono::hours(1);
+// How often the sweep removes expired records.
+inline constexpr std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(5);
+
+struct URL {
+    std::string OriginalURL;      // stored byte for byte as passed in
+    clocks::Instant CreationTime; // when the record was filed
+};
+
+class URLShortener {
+  public:
+    explicit URLShortener(std::shared_ptr<const clocks::Clock> clock);
+
+    // Files `originalURL` under a fresh code and returns the code.
+    Result<std::string> ShortenURL(std::string_view originalURL);
+    // The URL filed under `shortCode`, unless there is none or it has expired.
+    Result<std::string> GetOriginalURL(std::string_view shortCode) const;
+
+  private:
+    friend std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const clocks::Clock>);
+
+    // The sweep task's body: every cleanupInterval, removes each expired record. Never returns.
+    void cleanupExpiredURLs();
+    void removeExpiredURLs();
+    bool isExpired(const URL& url) const;
+
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
+    std::shared_ptr<const clocks::Clock> clock_;
+    mutable std::shared_mutex mutex_; // shared for lookups, exclusive to insert or sweep
+    std::unordered_map<std::string, URL, TextHash, std::equal_to<>> urls;
+};
+
+// A new, empty table on the given clock, whose expiry sweep is already running.
+std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const clocks::Clock> clock);
+// The same on the system clock.
+std::shared_ptr<URLShortener> NewURLShortener();
+
+} // namespace services

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a purpose needs, and only those that are missing.
+# Usage: scripts/install-deps.sh run|test|bench ...   Quiet when nothing is missing.
+set -euo pipefail
+
+declare -A packages=(
+    [run]="cmake ninja-build g++ libasio-dev"
+    [test]="cmake ninja-build g++ libasio-dev libgtest-dev clang-14 libclang-rt-14-dev curl
+            g++-mingw-w64-x86-64-posix wine64 googletest procps"
+    [bench]="cmake ninja-build g++ libasio-dev libbenchmark-dev wrk nginx-light gnuplot-nox
+             curl procps util-linux"
+)
+
+wanted=()
+for purpose in "$@"; do
+    [[ -n "${packages[$purpose]:-}" ]] || { echo "unknown purpose: $purpose" >&2; exit 2; }
+    wanted+=(${packages[$purpose]})
+done
+command -v python3 >/dev/null || wanted+=(python3)
+
+missing=()
+for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
+        missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "installing: ${missing[*]}" >&2
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq </dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null

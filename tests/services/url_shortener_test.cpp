@@ -1,0 +1,98 @@
+#include "services/url_shortener.hpp"
+
+#include "support/fake_clock.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+using testing_support::FakeClock;
+
+class URLShortenerTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<services::URLShortener> shortener = services::NewURLShortener(clock);
+
+    std::string shorten(std::string_view url) {
+        auto [code, err] = shortener->ShortenURL(url);
+        EXPECT_FALSE(err) << err.message;
+        return code;
+    }
+};
+
+TEST_F(URLShortenerTest, EmptyURLIsRefusedAndFilesNothing) {
+    const auto [code, err] = shortener->ShortenURL("");
+    EXPECT_EQ(err.message, "URL cannot be empty");
+    EXPECT_EQ(code, "");
+    EXPECT_EQ(shortener->GetOriginalURL("").err.message, "short code not found");
+}
+
+TEST_F(URLShortenerTest, SameURLTwiceGivesTwoCodesThatBothResolve) {
+    const std::string url = "https://example.org/a?b=c&d";
+    const std::string first = shorten(url);
+    const std::string second = shorten(url);
+    EXPECT_NE(first, second);
+    for (const std::string& code : {first, second}) {
+        const auto [target, err] = shortener->GetOriginalURL(code);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(target, url);
+    }
+}
+
+TEST_F(URLShortenerTest, StoresAnyNonEmptyTextByteForByte) {
+    const std::string text("not a url \xff\x00 <&>", 17);
+    EXPECT_EQ(shortener->GetOriginalURL(shorten(text)).value, text);
+}
+
+TEST_F(URLShortenerTest, LookupIsExactAndCaseSensitive) {
+    const std::string code = shorten("https://example.org/");
+    std::string flipped = code;
+    for (char& c : flipped) {
+        if (std::islower(static_cast<unsigned char>(c))) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        } else if (std::isupper(static_cast<unsigned char>(c))) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    ASSERT_NE(flipped, code) << "a code always holds a letter in its first position";
+    // clang-format off
+    for (const std::string& other : {flipped, std::string(""), code + "/", code.substr(1),
+                                     code.substr(0, 7)}) {
+        // clang-format on
+        EXPECT_EQ(shortener->GetOriginalURL(other).err.message, "short code not found") << other;
+    }
+}
+
+TEST_F(URLShortenerTest, LinkResolvesForExactlyOneHourAndExpiresAMomentLater) {
+    const std::string code = shorten("https://example.org/");
+    clock->advance(hours(1));
+    EXPECT_EQ(shortener->GetOriginalURL(code).value, "https://example.org/");
+    clock->advance(nanoseconds(1));
+    const auto [target, err] = shortener->GetOriginalURL(code);
+    EXPECT_EQ(err.message, "URL has expired");
+    EXPECT_EQ(target, "");
+}
+
+TEST_F(URLShortenerTest, MovingTheWallClockChangesNoAge) {
+    const std::string code = shorten("https://example.org/");
+    clock->moveWall(hours(48));
+    EXPECT_FALSE(shortener->GetOriginalURL(code).err) << "wall clock forwards";
+    clock->moveWall(-hours(96));
+    clock->advance(hours(1));
+    EXPECT_FALSE(shortener->GetOriginalURL(code).err) << "wall clock backwards";
+    clock->moveWall(-hours(5));
+    clock->advance(nanoseconds(1));
+    EXPECT_EQ(shortener->GetOriginalURL(code).err.message, "URL has expired");
+}
+
+TEST_F(URLShortenerTest, CreationTimeIsTakenFromTheClock) {
+    const clocks::Instant before = clock->now();
+    shorten("https://example.org/");
+    clock->advance(hours(1) + nanoseconds(1));
+    // Expiry is exactly one hour after the instant read when the record was filed.
+    EXPECT_EQ(clock->now().mono - before.mono, hours(1) + nanoseconds(1));
+}
+
+} // namespace

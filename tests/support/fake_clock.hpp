@@ -1,0 +1,55 @@
+// A clock that tests move by hand. Threads that sleep on it wake when the test advances the
+// monotonic reading past their deadline; the test can wait until a sleeper has gone back to
+// sleep, which is how it knows a periodic task has finished its pass.
+#pragma once
+
+#include "clocks/clock.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace testing_support {
+
+class FakeClock final : public clocks::Clock {
+  public:
+    clocks::Instant now() const override {
+        const std::lock_guard lock(mutex_);
+        return current_;
+    }
+
+    void sleepUntil(clocks::MonoTime deadline) const override {
+        std::unique_lock lock(mutex_);
+        ++sleepCalls_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return current_.mono >= deadline; });
+    }
+
+    // Moves both readings forward.
+    void advance(std::chrono::nanoseconds by) {
+        const std::lock_guard lock(mutex_);
+        current_.wall += by;
+        current_.mono += by;
+        changed_.notify_all();
+    }
+
+    // Moves only the wall clock, as an operator setting the date would.
+    void moveWall(std::chrono::nanoseconds by) {
+        const std::lock_guard lock(mutex_);
+        current_.wall += by;
+    }
+
+    // Blocks until sleepUntil has been entered `calls` times in all.
+    void awaitSleepCalls(int calls) const {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return sleepCalls_ >= calls; });
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable int sleepCalls_ = 0;
+    clocks::Instant current_{clocks::WallTime(std::chrono::hours(24 * 365 * 50)),
+                             clocks::MonoTime(std::chrono::hours(1000))};
+};
+
+} // namespace testing_support
