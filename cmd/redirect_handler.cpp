@@ -1,0 +1,14 @@
+#include "redirect_handler.hpp"
+
+#include "http/reply.hpp"
+
+http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) {
+    return [shortener = std::move(shortener)](http::ResponseWriter& w, const http::Request& r) {
+        // The router hands over a decoded path that always starts with "/"; the rest is the
+        // code, trailing "/" included. Query, method, headers and body play no part.
+        const std::string_view code = r.path.substr(1);
+        const auto [target, err] = shortener->GetOriginalURL(code);
+        if (err) return http::errorReply(w, err.message, 404);
+        http::redirectReply(w, r, target, 302);
+    };
+}

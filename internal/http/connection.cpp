@@ -1,0 +1,177 @@
+#include "http/connection.hpp"
+
+#include "http/session.hpp"
+#include "http/use_tuple.hpp"
+
+#include <array>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace http {
+namespace {
+
+using asio::ip::tcp;
+
+// How long a closing connection keeps discarding what the client still sends, so that its
+// close does not reset the connection before the client has read the reply.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t readChunk = 64 * 1024;
+
+// Output buffers are lent to a connection only while it has something to send, so idle
+// connections hold none; each I/O thread keeps its own spares.
+class OutputPool {
+  public:
+    std::string take() {
+        if (spares_.empty()) {
+            std::string fresh;
+            fresh.reserve(16 * 1024);
+            return fresh;
+        }
+        std::string buffer = std::move(spares_.back());
+        spares_.pop_back();
+        return buffer;
+    }
+    void give(std::string& buffer) {
+        if (buffer.capacity() == 0) return;
+        if (buffer.capacity() <= 1024 * 1024 && spares_.size() < 256) {
+            buffer.clear();
+            spares_.push_back(std::move(buffer));
+        }
+        std::string().swap(buffer);
+    }
+
+  private:
+    std::vector<std::string> spares_;
+};
+
+OutputPool& outputPool() {
+    thread_local OutputPool pool;
+    return pool;
+}
+
+// Where each read lands first. A connection copies bytes out of it only when a request is
+// left incomplete, which a warm keep-alive connection never does.
+std::array<char, readChunk>& readArea() {
+    thread_local std::array<char, readChunk> area;
+    return area;
+}
+
+// Sends out[0, n) and erases it; false when the peer is gone.
+asio::awaitable<bool> send(tcp::socket& socket, std::string& out, std::size_t n) {
+    std::size_t sent = 0;
+    std::error_code ec;
+    // Most replies fit the socket's buffer: try at once, and suspend only if it is full.
+    while (sent < n) {
+        const std::size_t k = socket.write_some(asio::buffer(out.data() + sent, n - sent), ec);
+        if (ec) break;
+        sent += k;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [error, k] =
+            co_await asio::async_write(socket, asio::buffer(out.data() + sent, n - sent), useTuple);
+        ec = error;
+        sent += k;
+    }
+    out.erase(0, n);
+    co_return !ec || sent == n;
+}
+
+// Closes after the reply: the FIN goes out first, then whatever the client still sends is
+// read and dropped, for `lingerTime` or only what has already arrived.
+asio::awaitable<void> closeGently(tcp::socket& socket, bool linger) {
+    std::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    auto& area = readArea();
+    if (!linger) {
+        for (int i = 0; i < 16; ++i) {
+            socket.read_some(asio::buffer(area), ec);
+            if (ec) break;
+        }
+    } else {
+        asio::steady_timer deadline(socket.get_executor(), lingerTime);
+        deadline.async_wait([&socket](std::error_code error) {
+            if (!error) socket.cancel();
+        });
+        for (;;) {
+            auto [error, n] = co_await socket.async_read_some(asio::buffer(area), useTuple);
+            if (error) break;
+        }
+        deadline.cancel();
+    }
+    socket.close(ec);
+}
+
+// Makes `pending` hold exactly the bytes of `input`, which lie either in the read area or at
+// the end of `pending` itself, and points `input` at them.
+void keepUnconsumed(std::string& pending, std::string_view& input) {
+    if (input.empty()) {
+        if (pending.capacity() > 0) std::string().swap(pending);
+    } else if (pending.empty() || input.data() < pending.data() ||
+               input.data() > pending.data() + pending.size()) {
+        pending.assign(input);
+    } else {
+        pending.erase(0, pending.size() - input.size());
+    }
+    input = pending;
+}
+
+} // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    Session session(router);
+    std::string pending; // received, not yet consumed: a partial request, rarely anything
+    std::string out;     // lent by the pool while there is something to send
+    bool ended = false;
+    bool mayHaveMore = true; // the last read filled the area: try again before waiting
+
+    for (;;) {
+        if (!mayHaveMore) {
+            if (out.empty()) outputPool().give(out);
+            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+            if (waitError) co_return;
+        }
+        auto& area = readArea();
+        const std::size_t n = socket.read_some(asio::buffer(area), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            mayHaveMore = false;
+            continue;
+        }
+        if (ec == asio::error::eof) {
+            ended = true;
+        } else if (ec) {
+            co_return; // reset or failed: no one to answer
+        }
+        mayHaveMore = n == area.size();
+
+        std::string_view input(area.data(), n);
+        if (!pending.empty()) {
+            pending.append(area.data(), n);
+            input = pending;
+        }
+        if (input.empty() && !ended) continue;
+        if (out.capacity() == 0) out = outputPool().take();
+
+        for (;;) {
+            const Progress progress = session.process(input, ended, out);
+            input.remove_prefix(progress.consumed);
+            // The read area is shared by every connection of this thread: keep what is left of
+            // the input before anything can suspend this task.
+            keepUnconsumed(pending, input);
+            if (progress.sendable > 0 && !co_await send(socket, out, progress.sendable)) co_return;
+            if (progress.next == Next::Close || progress.next == Next::LingerClose) {
+                co_await closeGently(socket, progress.next == Next::LingerClose);
+                co_return;
+            }
+            if (progress.next == Next::Read) break;
+        }
+        if (ended) co_return;
+    }
+}
+
+} // namespace http

@@ -1,0 +1,294 @@
+#include "http/request_parser.hpp"
+
+#include "http/ascii.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace http {
+namespace {
+
+// Larger lengths are refused: no body that big is real, and it keeps every length within a
+// signed 64-bit count for whoever does arithmetic on it later.
+constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::max();
+
+// A line ends at LF; a CR right before it belongs to the line end, any other CR stays in the
+// line and is judged by whatever grammar the line has.
+std::string_view withoutLineEnd(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool isControl(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+// "HTTP/" DIGIT "." DIGIT, nothing more.
+bool parseVersion(std::string_view text, Request& request) {
+    if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || !isDigit(text[5]) || text[6] != '.' ||
+        !isDigit(text[7])) {
+        return false;
+    }
+    request.major = text[5] - '0';
+    request.minor = text[7] - '0';
+    return true;
+}
+
+bool hasValidEscapes(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') continue;
+        if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
+            return false;
+        }
+        i += 2;
+    }
+    return true;
+}
+
+// Absolute-form, scheme "://" authority...: sets `rest` to what follows the "//". False when
+// `target` does not start with a URI scheme.
+bool stripScheme(std::string_view target, std::string_view& rest) {
+    const std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0 || !isAlpha(target[0])) return false;
+    for (char c : target.substr(1, colon - 1)) {
+        if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    rest = target.substr(colon + 3);
+    return true;
+}
+
+// CONNECT names a tunnel end as host ":" port, with no path, query or user part.
+bool isAuthorityForm(std::string_view target) {
+    if (target.find_first_of("/?#@") != std::string_view::npos) return false;
+    const std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == target.size()) return false;
+    for (char c : target.substr(colon + 1)) {
+        if (!isDigit(c)) return false;
+    }
+    return true;
+}
+
+bool parseTarget(std::string_view target, Request& request) {
+    if (target.empty()) return false;
+    for (char c : target) {
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+    }
+    request.target = target;
+    if (target == "*") {
+        request.isAsterisk = true;
+        return true;
+    }
+    std::string_view pathAndQuery;
+    std::string_view afterScheme;
+    if (target.front() == '/') {
+        pathAndQuery = target;
+    } else if (stripScheme(target, afterScheme)) {
+        const std::size_t authorityEnd = afterScheme.find_first_of("/?");
+        if (authorityEnd != std::string_view::npos) pathAndQuery = afterScheme.substr(authorityEnd);
+    } else if (request.method == "CONNECT" && isAuthorityForm(target)) {
+        return true;
+    } else {
+        return false;
+    }
+    const std::size_t question = pathAndQuery.find('?');
+    request.rawPath = pathAndQuery.substr(0, question);
+    if (question != std::string_view::npos) {
+        request.query = pathAndQuery.substr(question + 1);
+        request.hasQuery = true;
+    }
+    // Only the path is decoded later; the query goes to the handler as it came.
+    return hasValidEscapes(request.rawPath);
+}
+
+// method SP request-target SP HTTP-version, single spaces. Fills the request-line fields.
+bool parseRequestLine(std::string_view line, Request& request) {
+    const std::size_t firstSpace = line.find(' ');
+    const std::size_t lastSpace = line.rfind(' ');
+    if (firstSpace == std::string_view::npos || firstSpace == lastSpace) return false;
+    request.method = line.substr(0, firstSpace);
+    if (!isToken(request.method)) return false;
+    if (!parseVersion(line.substr(lastSpace + 1), request)) return false;
+    if (!parseTarget(line.substr(firstSpace + 1, lastSpace - firstSpace - 1), request)) {
+        return false;
+    }
+    request.isPreface =
+        request.method == "PRI" && request.isAsterisk && request.major == 2 && request.minor == 0;
+    return true;
+}
+
+// The shape every field line must have before its name and value are judged. A line opening
+// with a blank would continue the previous value (obs-fold), which we refuse outright.
+bool isFieldLineShaped(std::string_view line) {
+    return !line.empty() && line.front() != ' ' && line.front() != '\t' &&
+           line.find(':') != std::string_view::npos;
+}
+
+bool parseContentLength(std::string_view value, std::uint64_t& length) {
+    if (value.empty()) return false;
+    std::uint64_t total = 0;
+    for (char c : value) {
+        if (!isDigit(c)) return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (total > (maxContentLength - digit) / 10) return false;
+        total = total * 10 + digit;
+    }
+    length = total;
+    return true;
+}
+
+bool isHostChar(char c) {
+    constexpr std::string_view punctuation = "!$%&'()*+,-.:;=[]_~";
+    return isAlpha(c) || isDigit(c) || punctuation.find(c) != std::string_view::npos;
+}
+
+bool isValidHost(std::string_view host) {
+    for (char c : host) {
+        if (!isHostChar(c)) return false;
+    }
+    return true;
+}
+
+bool isValidFieldValue(std::string_view value) {
+    for (char c : value) {
+        if (isControl(c) && c != '\t') return false;
+    }
+    return true;
+}
+
+// Reads the next line of a head whose lines all end in LF.
+std::string_view takeLine(std::string_view head, std::size_t& pos) {
+    const std::size_t lf = head.find('\n', pos);
+    const std::string_view line = head.substr(pos, lf - pos);
+    pos = lf + 1;
+    return withoutLineEnd(line);
+}
+
+// Judges a complete head (it ends with its blank line). Faults are checked in a fixed order so
+// that a request with several faults always gets the same reply: framing faults first (they
+// leave the connection unusable), then version, then what the request must contain.
+ParseResult parseHead(std::string_view head) {
+    Request request;
+    request.head = head;
+    request.headLength = head.size();
+    std::size_t pos = 0;
+    if (!parseRequestLine(takeLine(head, pos), request)) return ParseError::Malformed;
+
+    std::size_t hostFields = 0;
+    bool hasLength = false;
+    std::uint64_t length = 0;
+    std::size_t encodingFields = 0;
+    std::string_view encoding;
+    bool hasBadName = false;
+    bool hasBadValue = false;
+    for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
+        if (!isFieldLineShaped(line)) return ParseError::Malformed;
+        const std::size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trimBlanks(line.substr(colon + 1));
+        if (!isToken(name)) {
+            hasBadName = true;
+            continue;
+        }
+        if (!isValidFieldValue(value)) hasBadValue = true;
+
+        if (equalsIgnoringCase(name, "host")) {
+            if (++hostFields > 1) return ParseError::Malformed;
+            request.host = value;
+            request.hasHost = true;
+        } else if (equalsIgnoringCase(name, "content-length")) {
+            std::uint64_t fieldLength = 0;
+            if (!parseContentLength(value, fieldLength)) return ParseError::Malformed;
+            if (hasLength && fieldLength != length) return ParseError::Malformed;
+            hasLength = true;
+            length = fieldLength;
+        } else if (equalsIgnoringCase(name, "transfer-encoding")) {
+            ++encodingFields;
+            encoding = value;
+        } else if (equalsIgnoringCase(name, "connection")) {
+            if (hasToken(value, "close")) request.wantsClose = true;
+            if (hasToken(value, "keep-alive")) request.wantsKeepAlive = true;
+        } else if (equalsIgnoringCase(name, "expect")) {
+            // One expectation we cannot meet spoils the lot.
+            if (!equalsIgnoringCase(value, "100-continue")) {
+                request.expect = Expectation::Other;
+            } else if (request.expect == Expectation::None) {
+                request.expect = Expectation::Continue;
+            }
+        }
+    }
+
+    // RFC 9112 §6.1: Transfer-Encoding beside Content-Length smells of request smuggling, and a
+    // 1.0 message cannot carry Transfer-Encoding at all; both are framed one way and the
+    // connection is closed after the reply rather than trusted with another request.
+    if (encodingFields > 0 && request.atLeast(1, 1)) {
+        if (encodingFields != 1 || !equalsIgnoringCase(encoding, "chunked")) {
+            return ParseError::UnsupportedTransferEncoding;
+        }
+        request.framing = BodyFraming::Chunked;
+        request.mustClose = hasLength;
+    } else if (encodingFields > 0) {
+        request.mustClose = true;
+    }
+    // An explicit "Content-Length: 0" is framed as Length too, so the framing says what the
+    // client sent.
+    if (request.framing != BodyFraming::Chunked && hasLength) {
+        request.framing = BodyFraming::Length;
+        request.contentLength = length;
+    }
+
+    if (request.major != 1 && !request.isPreface) return ParseError::UnsupportedVersion;
+    if (request.atLeast(1, 1) && !request.isPreface && request.method != "CONNECT" &&
+        !request.hasHost) {
+        return ParseError::MissingHost;
+    }
+    if (!isValidHost(request.host)) return ParseError::MalformedHost;
+    if (hasBadName) return ParseError::InvalidHeaderName;
+    if (hasBadValue) return ParseError::InvalidHeaderValue;
+    return request;
+}
+
+} // namespace
+
+// Every line is checked once, when its LF arrives, so a broken request line is answered
+// without waiting for a blank line that may never come. Only syntax that a single line decides
+// is reported early; anything that depends on other lines waits for the whole head. Because
+// the head is judged syntax-first, a split of the bytes never changes the verdict.
+ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
+    const std::size_t limit = bytes.size() < maxHeadBytes ? bytes.size() : maxHeadBytes;
+    std::size_t pos = scanned <= limit ? scanned : 0;
+    // Where the line that holds `pos` starts is found only when that line is complete: a long
+    // line trickling in is then searched backwards once, not on every call.
+    bool knowsLineStart = pos == 0;
+    std::size_t lineStart = 0;
+    for (;;) {
+        const void* found =
+            pos < limit ? std::memchr(bytes.data() + pos, '\n', limit - pos) : nullptr;
+        if (found == nullptr) {
+            scanned = limit;
+            if (bytes.size() >= maxHeadBytes) return ParseError::HeaderTooLarge;
+            return NeedMore{};
+        }
+        const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+        if (!knowsLineStart) {
+            const std::size_t previousLF = bytes.rfind('\n', pos - 1);
+            lineStart = previousLF == std::string_view::npos ? 0 : previousLF + 1;
+        }
+        const std::string_view line = withoutLineEnd(bytes.substr(lineStart, lf - lineStart));
+        scanned = lf + 1;
+        if (lineStart == 0) {
+            Request unused;
+            if (!parseRequestLine(line, unused)) return ParseError::Malformed;
+        } else if (line.empty()) {
+            return parseHead(bytes.substr(0, lf + 1));
+        } else if (!isFieldLineShaped(line)) {
+            return ParseError::Malformed;
+        }
+        pos = lf + 1;
+        lineStart = pos;
+        knowsLineStart = true;
+    }
+}
+
+} // namespace http

@@ -1,0 +1,36 @@
+// Bytes to a request head, or NeedMore, or one precise ParseError. A pure function: no
+// sockets, clock or logging, no allocation, and every split point can be tested.
+#pragma once
+
+#include "http/request.hpp"
+
+#include <cstddef>
+#include <string_view>
+#include <variant>
+
+namespace http {
+
+// The longest request line plus header block that is read.
+inline constexpr std::size_t maxHeadBytes = 1048576 + 4096;
+
+enum class ParseError {
+    Malformed,                   // 400, plain
+    HeaderTooLarge,              // 431
+    UnsupportedTransferEncoding, // 501
+    UnsupportedVersion,          // 505 "unsupported protocol version"
+    MissingHost,                 // 400 "missing required Host header"
+    MalformedHost,               // 400 "malformed Host header"
+    InvalidHeaderName,           // 400 "invalid header name"
+    InvalidHeaderValue,          // 400 "invalid header value"
+};
+
+struct NeedMore {}; // the head is not complete yet: read more, then call again
+
+using ParseResult = std::variant<Request, NeedMore, ParseError>;
+
+// `bytes` starts at the first byte of a request. `scanned` is how far earlier calls over the
+// same (growing) bytes got; start it at 0 for each new request. Work resumes there, so a head
+// that trickles in one byte at a time costs linear time, not quadratic.
+ParseResult parseRequest(std::string_view bytes, std::size_t& scanned);
+
+} // namespace http

@@ -1,0 +1,54 @@
+// What a handler writes: header fields, a status, body bytes. It only collects them; the
+// server frames and sends the reply once the handler returns. One writer is reused for many
+// requests, so a warm writer allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+class ResponseWriter {
+  public:
+    struct Field {
+        std::string_view name;
+        std::string_view value;
+    };
+
+    // Sets a field, replacing any of the same name (names compare without regard to case).
+    void setField(std::string_view name, std::string_view value);
+    void deleteField(std::string_view name);
+    bool hasField(std::string_view name) const;
+    std::string_view field(std::string_view name) const; // "" when absent
+
+    // The status of the reply; only the first call counts.
+    void writeHeader(int status);
+    // Appends body bytes; writes status 200 first if no status was written.
+    void write(std::string_view bytes);
+
+    int status() const { return status_ == 0 ? 200 : status_; }
+    std::string_view body() const { return body_; }
+    std::size_t bodyWrites() const { return bodyWrites_; }
+    // The fields in the order they were set, each valid until the next change.
+    std::size_t fieldCount() const { return fields_.size(); }
+    Field fieldAt(std::size_t i) const;
+
+    // Forgets everything but the capacity, for the next request.
+    void reset();
+
+  private:
+    struct Slot {
+        std::size_t nameAt, nameSize, valueAt, valueSize;
+    };
+    std::size_t find(std::string_view name) const;
+
+    std::string text_; // names and values, back to back
+    std::vector<Slot> fields_;
+    std::string body_;
+    int status_ = 0;
+    std::size_t bodyWrites_ = 0;
+};
+
+} // namespace http

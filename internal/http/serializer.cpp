@@ -1,0 +1,111 @@
+#include "http/serializer.hpp"
+
+#include "http/ascii.hpp"
+#include "http/http_date.hpp"
+#include "http/status.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+namespace http {
+namespace {
+
+bool bodyAllowed(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+void appendNumber(std::string& out, std::uint64_t value, int base = 10) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
+    out.append(digits, end);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    const std::size_t at = out.size();
+    out += value;
+    for (std::size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out += "\r\n";
+}
+
+bool lessIgnoringCase(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return toLower(x) < toLower(y); });
+}
+
+} // namespace
+
+BodyFrame chooseFrame(const ResponseWriter& w, bool isHead, bool http11) {
+    if (!bodyAllowed(w.status())) return BodyFrame::None;
+    if (w.hasField("Content-Length")) return BodyFrame::ContentLength; // framed by the handler
+    const std::size_t size = w.body().size();
+    // A HEAD reply with nothing written may still stand for a body of unknown size, so it
+    // announces no length.
+    if (isHead && size == 0) return BodyFrame::None;
+    if (size <= maxBufferedBody) return BodyFrame::ContentLength;
+    if (isHead) return BodyFrame::None;
+    return http11 ? BodyFrame::Chunked : BodyFrame::UntilClose;
+}
+
+Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape) {
+    Appended appended;
+    appended.start = out.size();
+    const int status = w.status();
+    out += shape.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    appendNumber(out, static_cast<std::uint64_t>(status));
+    out += ' ';
+    const std::string_view reason = statusText(status);
+    if (reason.empty()) {
+        out += "status code ";
+        appendNumber(out, static_cast<std::uint64_t>(status));
+    } else {
+        out += reason;
+    }
+    out += "\r\n";
+
+    thread_local std::vector<std::size_t> order;
+    order.clear();
+    for (std::size_t i = 0; i < w.fieldCount(); ++i)
+        order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return lessIgnoringCase(w.fieldAt(a).name, w.fieldAt(b).name);
+    });
+    for (std::size_t i : order)
+        appendField(out, w.fieldAt(i).name, w.fieldAt(i).value);
+
+    if (!w.hasField("Date")) appendField(out, "Date", currentHttpDate());
+    const std::string_view body = w.body();
+    if (shape.frame == BodyFrame::ContentLength && !w.hasField("Content-Length")) {
+        out += "Content-Length: ";
+        appendNumber(out, body.size());
+        out += "\r\n";
+    }
+    appended.connectionAt = out.size();
+    if (!shape.connection.empty()) appendField(out, "Connection", shape.connection);
+    appended.connectionLength = out.size() - appended.connectionAt;
+    if (shape.frame == BodyFrame::Chunked) out += "Transfer-Encoding: chunked\r\n";
+    out += "\r\n";
+
+    if (shape.isHead) return appended;
+    switch (shape.frame) {
+    case BodyFrame::None:
+        break;
+    case BodyFrame::ContentLength:
+    case BodyFrame::UntilClose:
+        out += body;
+        break;
+    case BodyFrame::Chunked:
+        appendNumber(out, body.size(), 16);
+        out += "\r\n";
+        out += body;
+        out += "\r\n0\r\n\r\n";
+        break;
+    }
+    return appended;
+}
+
+} // namespace http

@@ -1,0 +1,17 @@
+// The socket settings the server uses, each in the form its operating system offers.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+
+namespace http {
+
+// Before bind: the listener is not inherited by child processes, and (on Linux only) it may
+// bind while connections it closed earlier linger in TIME_WAIT.
+void prepareListener(asio::ip::tcp::acceptor& listener, std::error_code& ec);
+
+// On each accepted connection: no-delay, and TCP keep-alive after 15 s idle, probing every
+// 15 s, giving up after 9 probes.
+void prepareAccepted(asio::ip::tcp::socket& socket);
+
+} // namespace http

@@ -1,0 +1,12 @@
+// Facts about, and settings of, the process that differ from one operating system to another.
+#pragma once
+
+namespace system_info {
+
+// How many CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpus();
+
+// Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
+void raiseOpenFileLimit();
+
+} // namespace system_info

@@ -1,0 +1,20 @@
+#include "system/system.hpp"
+
+#include <bit>
+#include <windows.h>
+
+namespace system_info {
+
+unsigned usableCpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR systemMask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &systemMask) && process != 0) {
+        return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+    }
+    return 1;
+}
+
+// Windows has no per-process descriptor limit to raise.
+void raiseOpenFileLimit() {}
+
+} // namespace system_info

@@ -1,0 +1,147 @@
+#include "http/reply.hpp"
+
+#include "http/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+http::Request makeRequest(std::string_view method, std::string_view path = "/") {
+    http::Request r;
+    r.method = method;
+    r.rawPath = path;
+    r.path = path;
+    return r;
+}
+
+std::vector<std::string> fieldNames(const http::ResponseWriter& w) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < w.fieldCount(); ++i)
+        names.emplace_back(w.fieldAt(i).name);
+    return names;
+}
+
+TEST(ErrorReply, ReplacesLengthAndWritesMessageLineOnce) {
+    http::ResponseWriter w;
+    w.setField("Content-Length", "99");
+    w.setField("X-Kept", "1");
+    http::errorReply(w, "short code not found", 404);
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(fieldNames(w),
+              (std::vector<std::string>{"X-Kept", "Content-Type", "X-Content-Type-Options"}));
+    EXPECT_EQ(w.field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.field("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body(), "short code not found\n");
+    EXPECT_EQ(w.bodyWrites(), 1u);
+}
+
+TEST(RedirectReply, FieldsAndBodyDependOnMethod) {
+    struct Case {
+        std::string_view method;
+        std::string_view wantContentType;
+        std::string_view wantBody;
+    };
+    const std::string_view anchor = "<a href=\"https://e.org/?a=1&amp;b\">Found</a>.\n\n";
+    const Case cases[] = {
+        {"GET", "text/html; charset=utf-8", anchor},
+        {"HEAD", "text/html; charset=utf-8", ""},
+        {"POST", "", ""},
+        {"BREW", "", ""},
+        {"get", "", ""}, // methods are case-sensitive
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        http::ResponseWriter w;
+        http::redirectReply(w, makeRequest(c.method), "https://e.org/?a=1&b", 302);
+        EXPECT_EQ(w.status(), 302);
+        EXPECT_EQ(w.field("Location"), "https://e.org/?a=1&b");
+        EXPECT_EQ(w.hasField("Content-Type"), !c.wantContentType.empty());
+        EXPECT_EQ(w.field("Content-Type"), c.wantContentType);
+        EXPECT_EQ(w.body(), c.wantBody);
+        EXPECT_EQ(w.bodyWrites(), c.wantBody.empty() ? 0u : 1u);
+    }
+}
+
+TEST(RedirectReply, EscapesHighBytesInLocationAndMarkupInBody) {
+    http::ResponseWriter w;
+    http::redirectReply(w, makeRequest("GET"), "https://e.org/caf\xc3\xa9?q=<'\"> %41", 301);
+    EXPECT_EQ(w.field("Location"), "https://e.org/caf%c3%a9?q=<'\"> %41");
+    EXPECT_EQ(w.body(), "<a href=\"https://e.org/caf\xc3\xa9?q=&lt;&#39;&#34;&gt; %41\">"
+                        "Moved Permanently</a>.\n\n");
+}
+
+TEST(RedirectReply, PresetContentTypeSuppressesBody) {
+    http::ResponseWriter w;
+    w.setField("Content-Type", "text/plain");
+    http::redirectReply(w, makeRequest("GET"), "/x", 302);
+    EXPECT_EQ(w.status(), 302);
+    EXPECT_EQ(w.field("Location"), "/x");
+    EXPECT_EQ(w.field("Content-Type"), "text/plain");
+    EXPECT_EQ(w.bodyWrites(), 0u);
+}
+
+struct ResolveCase {
+    const char* name;
+    std::string_view requestPath;
+    std::string_view target;
+    std::string_view wantLocation;
+};
+
+// clang-format off
+const ResolveCase resolveCases[] = {
+    {"sibling",                "/a/b",  "c",                "/a/c"},
+    {"under a directory",      "/a/b/", "c",                "/a/b/c"},
+    {"up with query",          "/a/b",  "../x?y=1",         "/x?y=1"},
+    {"dot slash",              "/a/b",  "./",               "/a/"},
+    {"empty target",           "/a/b",  "",                 "/a/"},
+    {"query only",             "/a/b",  "?q=1",             "/a/?q=1"},
+    {"final dot dropped",      "/a/b",  "c/.",              "/a/c"},
+    {"final dot-dot",          "/a/b",  "c/..",             "/a"},
+    {"above root",             "/a/b",  "../../../x",       "/x"},
+    {"absolute path cleaned",  "/a/b",  "/x//y/./z/../",    "/x/y/"},
+    {"query left alone",       "/a/b",  "/x/../y?p=/../q",  "/y?p=/../q"},
+    {"empty request path",     "",      "c",                "/c"},
+    {"empty authority",        "/a/b",  "//",               "/"},
+    {"triple slash is a path", "/a/b",  "///x/../y",        "/y"},
+    {"colon after first slash", "/a/b", "x/y:z",            "/a/x/y:z"},
+    // Scheme or host: already absolute.
+    {"scheme",                 "/a/b",  "https://e.org/a/../b", "https://e.org/a/../b"},
+    {"scheme, no slashes",     "/a/b",  "mailto:x",         "mailto:x"},
+    {"host",                   "/a/b",  "//e.org/a/../b",   "//e.org/a/../b"},
+    {"host after userinfo",    "/a/b",  "//u@e.org/../b",   "//u@e.org/../b"},
+    // Not a URL reference: sent as written.
+    {"colon first",            "/a/b",  ":x/../y",          ":x/../y"},
+    {"digit before colon",     "/a/b",  "1a:b/../c",        "1a:b/../c"},
+    {"bad scheme character",   "/a/b",  "a_b:c/../d",       "a_b:c/../d"},
+    {"control byte",           "/a/b",  "x/../\x01",        "x/../\x01"},
+    {"delete byte",            "/a/b",  "x/../\x7f",        "x/../\x7f"},
+    {"bad escape",             "/a/b",  "x/../%zz",         "x/../%zz"},
+    {"cut escape",             "/a/b",  "x/../%4",          "x/../%4"},
+    {"bare percent",           "/a/b",  "x/../%",           "x/../%"},
+};
+// clang-format on
+
+TEST(RedirectReply, ResolvesTargetsWithNeitherSchemeNorHost) {
+    for (const ResolveCase& c : resolveCases) {
+        SCOPED_TRACE(c.name);
+        http::ResponseWriter w;
+        http::redirectReply(w, makeRequest("HEAD", c.requestPath), c.target, 302);
+        EXPECT_EQ(w.field("Location"), c.wantLocation);
+    }
+}
+
+TEST(StatusText, KnowsRegisteredCodesOnly) {
+    EXPECT_EQ(http::statusText(200), "OK");
+    EXPECT_EQ(http::statusText(301), "Moved Permanently");
+    EXPECT_EQ(http::statusText(302), "Found");
+    EXPECT_EQ(http::statusText(431), "Request Header Fields Too Large");
+    EXPECT_EQ(http::statusText(505), "HTTP Version Not Supported");
+    for (const int unknown : {0, 99, 299, 306, 419, 512, 999}) {
+        EXPECT_EQ(http::statusText(unknown), "") << unknown;
+    }
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+http::Request makeRequest(std::string_view method, std::string_view rawPath,
+                          std::string_view query = "") {
+    http::Request r;
+    r.method = method;
+    r.rawPath = rawPath;
+    r.query = query;
+    r.hasQuery = !query.empty();
+    return r;
+}
+
+// One route for everything, recording what reached it.
+struct CatchAll : ::testing::Test {
+    http::Router router;
+    int calls = 0;
+    std::string seenPath;
+    CatchAll() {
+        router.handle("/", [this](http::ResponseWriter& w, const http::Request& r) {
+            ++calls;
+            seenPath = r.path;
+            w.writeHeader(204);
+        });
+    }
+};
+
+struct PathCase {
+    const char* name;
+    std::string_view rawPath;
+    std::string_view query;
+    std::string_view wantLocation; // "" when the request reaches the handler
+    std::string_view wantPath;     // what the handler sees
+};
+
+// clang-format off
+const PathCase pathCases[] = {
+    {"root",                      "/",              "",        "",             "/"},
+    {"plain",                     "/abc",           "",        "",             "/abc"},
+    {"trailing slash kept",       "/a/b/",          "",        "",             "/a/b/"},
+    {"dot-led names are names",   "/.a/..b/...",    "",        "",             "/.a/..b/..."},
+    {"empty",                     "",               "",        "/",            ""},
+    {"no leading slash",          "a/b",            "",        "/a/b",         ""},
+    {"double slash",              "//abc",          "",        "/abc",         ""},
+    {"only slashes",              "///",            "",        "/",            ""},
+    {"inner run",                 "/a//b",          "",        "/a/b",         ""},
+    {"trailing run",              "/a//",           "",        "/a/",          ""},
+    {"dot",                       "/a/./b",         "",        "/a/b",         ""},
+    {"final dot",                 "/a/.",           "",        "/a",           ""},
+    {"final dot and slash",       "/a/./",          "",        "/a/",          ""},
+    {"dot-dot",                   "/a/../b",        "",        "/b",           ""},
+    {"final dot-dot",             "/a/b/..",        "",        "/a",           ""},
+    {"final dot-dot and slash",   "/a/b/../",       "",        "/a/",          ""},
+    {"dot-dot to root",           "/a/..",          "",        "/",            ""},
+    {"dot-dot at root dropped",   "/../../a",       "",        "/a",           ""},
+    {"query kept",                "//a",            "x=1&y=%zz", "/a?x=1&y=%zz", ""},
+    {"escapes kept as received",  "//a%2f%C3%A9",   "",        "/a%2f%C3%A9",  ""},
+    {"encoded slash is data",     "/a%2Fb",         "",        "",             "/a/b"},
+    {"encoded run is data",       "/a%2F%2Fb",      "",        "",             "/a//b"},
+    {"encoded dots are data",     "/a/%2E%2E/b",    "",        "",             "/a/../b"},
+    {"decoded",                   "/%41b%63",       "",        "",             "/Abc"},
+    {"bad escapes stay",          "/a%zz%4%",       "",        "",             "/a%zz%4%"},
+    {"query not in path",         "/a",             "b=/../c", "",             "/a"},
+};
+// clang-format on
+
+TEST_F(CatchAll, RedirectsNonCanonicalPathsAndDecodesTheRest) {
+    for (const PathCase& c : pathCases) {
+        SCOPED_TRACE(c.name);
+        calls = 0;
+        http::Request request = makeRequest("GET", c.rawPath, c.query);
+        http::ResponseWriter w;
+        router.serve(w, request);
+        if (c.wantLocation.empty()) {
+            EXPECT_EQ(calls, 1);
+            EXPECT_EQ(seenPath, c.wantPath);
+            EXPECT_EQ(w.status(), 204);
+        } else {
+            EXPECT_EQ(calls, 0);
+            EXPECT_EQ(w.status(), 301);
+            EXPECT_EQ(w.field("Location"), c.wantLocation);
+        }
+    }
+}
+
+TEST_F(CatchAll, QuestionMarkWithEmptyQueryIsNotCarriedIntoTheRedirect) {
+    http::Request request = makeRequest("GET", "//a");
+    request.hasQuery = true;
+    http::ResponseWriter w;
+    router.serve(w, request);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.field("Location"), "/a");
+}
+
+TEST_F(CatchAll, EveryMethodButConnectIsMadeCanonical) {
+    for (const std::string_view method : {"GET", "HEAD", "POST", "OPTIONS", "BREW", "connect"}) {
+        SCOPED_TRACE(method);
+        http::Request request = makeRequest(method, "/a/../b");
+        http::ResponseWriter w;
+        router.serve(w, request);
+        EXPECT_EQ(w.status(), 301);
+        EXPECT_EQ(w.field("Location"), "/b");
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(CatchAll, ConnectPathIsTakenAsSent) {
+    http::Request request = makeRequest("CONNECT", "//a/../b%2F");
+    http::ResponseWriter w;
+    router.serve(w, request);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seenPath, "//a/../b/");
+}
+
+TEST_F(CatchAll, ConnectWithoutPathIsSentToRoot) {
+    http::Request request = makeRequest("CONNECT", "");
+    http::ResponseWriter w;
+    router.serve(w, request);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(w.status(), 301);
+    EXPECT_EQ(w.field("Location"), "/");
+    EXPECT_FALSE(w.hasField("Content-Type"));
+    EXPECT_EQ(w.bodyWrites(), 0u);
+}
+
+TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {
+    struct Case {
+        const char* name;
+        std::string_view method;
+        int major, minor;
+        bool wantClose;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0", "GET", 1, 0, false},
+        {"HTTP/1.1", "DELETE", 1, 1, true},
+        {"HTTP/2 preface", "PRI", 2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http::Request request = makeRequest(c.method, "");
+        request.isAsterisk = true;
+        request.isPreface = c.major == 2;
+        request.major = c.major;
+        request.minor = c.minor;
+        http::ResponseWriter w;
+        router.serve(w, request);
+        EXPECT_EQ(w.status(), 400);
+        EXPECT_EQ(w.fieldCount(), c.wantClose ? 1u : 0u);
+        EXPECT_EQ(w.field("Connection"), c.wantClose ? "close" : "");
+        EXPECT_EQ(w.bodyWrites(), 0u);
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Router, LongestMatchingPatternWins) {
+    http::Router router;
+    std::string chosen;
+    // Registered shortest-last and out of order: the choice must not depend on order.
+    for (const char* pattern : {"/a/", "/a/b/", "/", "/a/b", "/c"}) {
+        router.handle(pattern, [&chosen, pattern](http::ResponseWriter&, const http::Request&) {
+            chosen = pattern;
+        });
+    }
+    // clang-format off
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/x", "/"}, {"/a", "/"}, {"/a/", "/a/"}, {"/a/bc", "/a/"}, {"/a/b", "/a/b"},
+        {"/a/b/", "/a/b/"}, {"/a/b/c/d", "/a/b/"}, {"/c", "/c"}, {"/c/", "/"},
+        {"/a%2Fb", "/a/b"}, // matched on the decoded path
+    };
+    // clang-format on
+    for (const auto& [path, want] : cases) {
+        SCOPED_TRACE(path);
+        chosen.clear();
+        http::Request request = makeRequest("GET", path);
+        http::ResponseWriter w;
+        router.serve(w, request);
+        EXPECT_EQ(chosen, want);
+    }
+}
+
+TEST(Router, NoMatchingRouteGetsNotFound) {
+    http::Router router;
+    router.handle("/a", [](http::ResponseWriter&, const http::Request&) { FAIL(); });
+    for (const std::string_view path : {"/", "/a/", "/ab"}) {
+        SCOPED_TRACE(path);
+        http::Request request = makeRequest("GET", path);
+        http::ResponseWriter w;
+        router.serve(w, request);
+        EXPECT_EQ(w.status(), 404);
+        EXPECT_EQ(w.field("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(w.body(), "404 page not found\n");
+    }
+}
+
+TEST(Router, RejectsRoutesThatCannotBeServed) {
+    http::Router router;
+    const auto noop = [](http::ResponseWriter&, const http::Request&) {};
+    router.handle("/a", noop);
+    EXPECT_THROW(router.handle("/a", noop), std::invalid_argument);
+    EXPECT_THROW(router.handle("", noop), std::invalid_argument);
+    EXPECT_THROW(router.handle("/b", nullptr), std::invalid_argument);
+}
+
+} // namespace
