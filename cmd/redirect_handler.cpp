@@ -7,7 +7,8 @@ http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) 
         // The router hands over a decoded path that always starts with "/"; the rest is the
         // code, trailing "/" included. Query, method, headers and body play no part.
         const std::string_view code = r.path.substr(1);
-        const auto [target, err] = shortener->GetOriginalURL(code);
+        thread_local std::string target; // reused, so a warm request allocates nothing
+        const services::Error err = shortener->GetOriginalURL(code, target);
         if (err) return http::errorReply(w, err.message, 404);
         http::redirectReply(w, r, target, 302);
     };

@@ -9,8 +9,8 @@
 namespace http {
 namespace {
 
-// Larger lengths are refused: no body that big is real, and it keeps every length within a
-// signed 64-bit count for whoever does arithmetic on it later.
+// No real body comes near 2^63 bytes; refusing more keeps every length inside a signed 64-bit
+// count for whoever does arithmetic on it later.
 constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::max();
 
 // A line ends at LF; a CR right before it belongs to the line end, any other CR stays in the
@@ -257,7 +257,7 @@ ParseResult parseHead(std::string_view head) {
 // the head is judged syntax-first, a split of the bytes never changes the verdict.
 ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
     const std::size_t limit = bytes.size() < maxHeadBytes ? bytes.size() : maxHeadBytes;
-    std::size_t pos = scanned <= limit ? scanned : 0;
+    std::size_t pos = scanned <= limit ? scanned : 0; // a `scanned` past these bytes is stale
     // Where the line that holds `pos` starts is found only when that line is complete: a long
     // line trickling in is then searched backwards once, not on every call.
     bool knowsLineStart = pos == 0;

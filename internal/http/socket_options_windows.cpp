@@ -14,8 +14,8 @@ constexpr int keepIntervalOption = 17; // TCP_KEEPINTVL
 } // namespace
 
 void prepareListener(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(listener.native_handle()), HANDLE_FLAG_INHERIT,
-                           0);
+    const SOCKET s = listener.native_handle();
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     ec.clear(); // no address-reuse option: on Windows it would let another socket take the port
 }
 

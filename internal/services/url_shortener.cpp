@@ -20,11 +20,19 @@ Result<std::string> URLShortener::ShortenURL(std::string_view originalURL) {
 }
 
 Result<std::string> URLShortener::GetOriginalURL(std::string_view shortCode) const {
+    std::string originalURL;
+    const Error err = GetOriginalURL(shortCode, originalURL);
+    return {std::move(originalURL), err};
+}
+
+Error URLShortener::GetOriginalURL(std::string_view shortCode, std::string& originalURL) const {
+    originalURL.clear();
     const std::shared_lock lock(mutex_);
     const auto found = urls.find(shortCode);
-    if (found == urls.end()) return {{}, {"short code not found"}};
-    if (isExpired(found->second)) return {{}, {"URL has expired"}};
-    return {found->second.OriginalURL, {}};
+    if (found == urls.end()) return {"short code not found"};
+    if (isExpired(found->second)) return {"URL has expired"};
+    originalURL = found->second.OriginalURL;
+    return {};
 }
 
 bool URLShortener::isExpired(const URL& url) const {

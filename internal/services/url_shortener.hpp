@@ -33,6 +33,9 @@ class URLShortener {
     Result<std::string> ShortenURL(std::string_view originalURL);
     // The URL filed under `shortCode`, unless there is none or it has expired.
     Result<std::string> GetOriginalURL(std::string_view shortCode) const;
+    // The same, copied into `originalURL`, whose capacity is reused: the request path's form,
+    // which allocates nothing once warm. `originalURL` is left empty on error.
+    Error GetOriginalURL(std::string_view shortCode, std::string& originalURL) const;
 
   private:
     friend std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const clocks::Clock>);

@@ -1,15 +1,22 @@
 #include "logger/logger.hpp"
 
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 
 namespace {
 
 class LoggerTest : public ::testing::Test {
   protected:
+    // The stamps below are UTC whatever zone the machine is set to.
     void SetUp() override {
+#ifdef _WIN32
+        ::_putenv_s("TZ", "UTC");
+        ::_tzset();
+#else
         ::setenv("TZ", "UTC", 1);
         ::tzset();
+#endif
     }
 };
 

@@ -96,3 +96,19 @@ TEST_F(URLShortenerTest, CreationTimeIsTakenFromTheClock) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(URLShortenerTest, CopyingFormGivesTheSameAnswersAndClearsTheTargetOnError) {
+    const std::string code = shorten("https://example.org/long/enough/to/live/on/the/heap");
+    std::string target = "left over";
+    EXPECT_FALSE(shortener->GetOriginalURL(code, target));
+    EXPECT_EQ(target, "https://example.org/long/enough/to/live/on/the/heap");
+    EXPECT_EQ(shortener->GetOriginalURL("nope", target).message, "short code not found");
+    EXPECT_EQ(target, "");
+    clock->advance(hours(2));
+    EXPECT_EQ(shortener->GetOriginalURL(code, target).message, "URL has expired");
+    EXPECT_EQ(target, "");
+}
+
+} // namespace

@@ -1,0 +1,84 @@
+// Drives one connection's protocol engine with arbitrary bytes, delivered whole and in pieces
+// cut where the input says. Invariants: no crash or sanitizer report; consumed and sendable
+// stay within bounds; every reply starts with an HTTP/1.x status line; and the replies do not
+// depend on where the bytes were cut.
+#include "http/reply.hpp"
+#include "http/router.hpp"
+#include "http/session.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+const http::Router& fuzzRouter() {
+    static const http::Router router = [] {
+        http::Router r;
+        r.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
+            if (request.path == "/big") return w.write(std::string(3000, 'x'));
+            if (request.path.size() % 2 == 0) return http::errorReply(w, "short code not found", 404);
+            http::redirectReply(w, request, "https://example.org/a?b&c=\xc3\xa9", 302);
+        });
+        return r;
+    }();
+    return router;
+}
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Feeds `pieces` in order, as a connection would, and returns everything sent plus how the
+// connection ended.
+std::string run(const std::vector<std::string_view>& pieces) {
+    http::Session session(fuzzRouter());
+    std::string pending;
+    std::string out;
+    std::string sent;
+    for (std::size_t i = 0; i <= pieces.size(); ++i) {
+        const bool ended = i == pieces.size();
+        if (!ended) pending.append(pieces[i]);
+        for (;;) {
+            const http::Progress p = session.process(pending, ended, out);
+            check(p.consumed <= pending.size());
+            check(p.sendable <= out.size());
+            pending.erase(0, p.consumed);
+            sent.append(out, 0, p.sendable);
+            out.erase(0, p.sendable);
+            if (p.next == http::Next::Close) return sent + "<close>";
+            if (p.next == http::Next::LingerClose) return sent + "<linger>";
+            if (p.next == http::Next::Read) break;
+        }
+        if (ended) return sent + "<ended>";
+    }
+    return sent;
+}
+
+// Replaces each Date value (always 29 bytes) so runs a second apart compare equal.
+std::string maskDates(std::string replies) {
+    for (std::size_t at = 0; (at = replies.find("\r\nDate: ", at)) != std::string::npos;) {
+        at += 8;
+        replies.replace(at, 29, 29, '#');
+    }
+    return replies;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    // The first byte picks the piece size for the split delivery.
+    const std::size_t step = data[0] % 17 + 1;
+    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+    const std::string whole = maskDates(run({bytes}));
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += step) pieces.push_back(bytes.substr(at, step));
+    const std::string split = maskDates(run(pieces));
+    check(whole == split);
+    check(whole.rfind("<", 0) == 0 || whole.rfind("HTTP/1.", 0) == 0);
+    return 0;
+}

@@ -1,0 +1,306 @@
+"""The real program on port 8080, driven from outside: its console lines, the redirect behind
+the printed link over IPv4 and IPv6, its own replies to malformed requests, and how it ends
+when the port is taken.
+
+The binary comes from the URLSHORTENER environment variable. Standard library only, so it runs
+wherever the program is built."""
+
+import datetime
+import http.client
+import os
+import pathlib
+import re
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("URLSHORTENER", "")
+PORT = 8080
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+STAMP = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+SHORT_LINK_LINE = re.compile(rb"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n")
+START_LINE = re.compile(rb"(" + STAMP + rb")Server starting on port 8080\.\.\.\n")
+LISTEN_FAILURE_LINE = re.compile(STAMP + rb"listen tcp :8080: bind: [^\n]+\n")
+
+
+def demonstration_url():
+    """The URL the program shortens at start-up, as compiled in."""
+    source = (SOURCE_ROOT / "cmd" / "main.cpp").read_text()
+    found = re.search(r'\bdemonstrationURL\s*=\s*"([^"\\]*)"', source)
+    if not found:
+        raise AssertionError("no demonstrationURL literal in cmd/main.cpp")
+    return found.group(1)
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
+            probe.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def port_is_free():
+    """Whether the program could bind port 8080 now. It sets no address-reuse option, so a
+    connection on the port still in TIME_WAIT counts as taken, exactly as it does for it."""
+    family, address = (socket.AF_INET6, "::") if ipv6_loopback_available() else (socket.AF_INET, "")
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        if family == socket.AF_INET6:
+            probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        try:
+            probe.bind((address, PORT))
+            return True
+        except OSError:
+            return False
+
+
+def wait_until_port_is_free(limit=60.0):
+    # Another run of the program on this machine may still hold the port for a while.
+    deadline = time.monotonic() + limit
+    while not port_is_free():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"port {PORT} stayed busy for {limit:.0f} s")
+        time.sleep(0.2)
+
+
+def abort(sock):
+    """Closes with a reset, so that no TIME_WAIT on port 8080 outlives the test when the server
+    was the one to close first."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def read_until_close(sock, limit=5.0):
+    deadline = time.monotonic() + limit
+    received = b""
+    while time.monotonic() < deadline:
+        sock.settimeout(max(deadline - time.monotonic(), 0.01))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            return received, True
+        received += chunk
+    return received, False
+
+
+class Program:
+    """One run of the binary, its standard output and error going to files, as an operator
+    redirecting them would have it."""
+
+    def __init__(self, extra_env=None):
+        self.stdout = tempfile.TemporaryFile()
+        self.stderr = tempfile.TemporaryFile()
+        env = dict(os.environ, **(extra_env or {}))
+        self.process = subprocess.Popen(
+            [BINARY], stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr, env=env
+        )
+
+    def output(self):
+        self.stdout.seek(0)
+        self.stderr.seek(0)
+        return self.stdout.read(), self.stderr.read()
+
+    def wait_until_serving(self, limit=5.0):
+        # The console lines come before the listener opens: poll until a connection is taken.
+        deadline = time.monotonic() + limit
+        while True:
+            if self.process.poll() is not None:
+                raise AssertionError(
+                    f"program exited with {self.process.returncode}; output {self.output()!r}"
+                )
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"nothing accepted on port {PORT} within {limit} s")
+                time.sleep(0.05)
+
+    def wait_for_exit(self, limit=10.0):
+        return self.process.wait(timeout=limit)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+        self.stdout.close()
+        self.stderr.close()
+
+
+class ProgramCase(unittest.TestCase):
+    def setUp(self):
+        if not BINARY:
+            self.fail("URLSHORTENER names no program")
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.stop()
+
+    def start(self, extra_env=None):
+        wait_until_port_is_free()
+        program = Program(extra_env)
+        self.programs.append(program)
+        return program
+
+    def start_serving(self, extra_env=None):
+        program = self.start(extra_env)
+        program.wait_until_serving()
+        return program
+
+    def short_code(self, program):
+        stdout, _ = program.output()
+        line = SHORT_LINK_LINE.fullmatch(stdout)
+        self.assertIsNotNone(line, f"standard output {stdout!r}")
+        return line.group(1).decode()
+
+
+class RunningProgramTest(ProgramCase):
+    def test_prints_one_short_link_line_and_logs_the_start_in_local_time(self):
+        # A zone far from UTC, written as a rule so no zone database is needed.
+        zone = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
+        before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
+        program = self.start_serving({"TZ": "IST-5:30"})
+        after = datetime.datetime.now(zone).replace(tzinfo=None)
+
+        stdout, stderr = program.output()
+        self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(stdout), f"standard output {stdout!r}")
+        start = START_LINE.fullmatch(stderr)
+        self.assertIsNotNone(start, f"standard error {stderr!r}")
+        stamp = datetime.datetime.strptime(start.group(1).decode(), "%Y/%m/%d %H:%M:%S ")
+        self.assertTrue(before <= stamp <= after, f"{stamp} not within {before} .. {after}")
+
+    def test_printed_link_redirects_to_the_demonstration_url(self):
+        program = self.start_serving()
+        code = self.short_code(program)
+        want = demonstration_url()
+        self.assertRegex(want, r"\Ahttps://[^/\s]+/")
+
+        with self.subTest("curl on the printed link"):
+            curl = subprocess.run(
+                ["curl", "-s", "-i", "--max-time", "5", f"http://localhost:{PORT}/{code}"],
+                capture_output=True,
+                timeout=10,
+            )
+            self.assertEqual(curl.returncode, 0, curl.stderr)
+            head = curl.stdout.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+            self.assertEqual(head[0], b"HTTP/1.1 302 Found")
+            self.assertIn(b"Location: " + want.encode(), head[1:])
+
+        body = f'<a href="{want}">Found</a>.\n\n'.encode()
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                if host == "::1" and not ipv6_loopback_available():
+                    self.skipTest("no IPv6 loopback")
+                connection = http.client.HTTPConnection(host, PORT, timeout=5)
+                try:
+                    connection.request("GET", f"/{code}")
+                    reply = connection.getresponse()
+                    self.assertEqual(reply.status, 302)
+                    self.assertEqual(reply.getheader("Location"), want)
+                    self.assertEqual(reply.getheader("Content-Type"), "text/html; charset=utf-8")
+                    self.assertEqual(reply.read(), body)
+                    # The connection stays open for the next request.
+                    connection.request("HEAD", f"/{code}")
+                    reply = connection.getresponse()
+                    self.assertEqual(reply.status, 302)
+                    self.assertEqual(reply.getheader("Location"), want)
+                    self.assertEqual(reply.read(), b"")
+                finally:
+                    connection.close()
+
+    def test_two_runs_print_different_codes(self):
+        first = self.start_serving()
+        first_code = self.short_code(first)
+        first.stop()
+        self.programs.remove(first)
+        second = self.start_serving()
+        self.assertNotEqual(self.short_code(second), first_code)
+
+    def test_malformed_requests_get_the_servers_own_reply_and_the_connection_closes(self):
+        tail = b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        cases = [
+            (
+                "HTTP/1.1 without Host",
+                b"GET /abc HTTP/1.1\r\n\r\n",
+                b"HTTP/1.1 400 Bad Request: missing required Host header"
+                + tail
+                + b"400 Bad Request: missing required Host header",
+            ),
+            (
+                "Host with a byte outside its alphabet",
+                b"GET /abc HTTP/1.1\r\nHost: a/b\r\n\r\n",
+                b"HTTP/1.1 400 Bad Request: malformed Host header"
+                + tail
+                + b"400 Bad Request: malformed Host header",
+            ),
+            (
+                "version 3.0",
+                b"GET /abc HTTP/3.0\r\nHost: a\r\n\r\n",
+                b"HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version"
+                + tail
+                + b"505 HTTP Version Not Supported: unsupported protocol version",
+            ),
+            (
+                "request line without a version",
+                b"GET /abc\r\nHost: a\r\n\r\n",
+                b"HTTP/1.1 400 Bad Request" + tail + b"400 Bad Request",
+            ),
+        ]
+        program = self.start_serving()
+        code = self.short_code(program)
+        for name, request, want in cases:
+            with self.subTest(name):
+                sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+                try:
+                    sock.sendall(request)
+                    received, closed = read_until_close(sock)
+                finally:
+                    abort(sock)
+                self.assertEqual(received, want)
+                self.assertTrue(closed, "the server left the connection open")
+
+        # None of that disturbed the server.
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+        try:
+            connection.request("GET", f"/{code}")
+            self.assertEqual(connection.getresponse().status, 302)
+        finally:
+            connection.close()
+
+
+class PortTakenTest(ProgramCase):
+    def test_logs_the_bind_failure_after_both_lines_and_exits_with_status_1(self):
+        holders = [(socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")]
+        for family, address in holders:
+            with self.subTest(holder=address):
+                if family == socket.AF_INET6 and not ipv6_loopback_available():
+                    self.skipTest("no IPv6")
+                wait_until_port_is_free()
+                with socket.socket(family, socket.SOCK_STREAM) as holder:
+                    # Reuse lets the holder in despite a TIME_WAIT left by an earlier test; the
+                    # program sets no such option, so it still finds the port taken.
+                    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    holder.bind((address, PORT))
+                    holder.listen()
+                    program = Program()
+                    self.programs.append(program)
+                    status = program.wait_for_exit()
+                stdout, stderr = program.output()
+                self.assertEqual(status, 1)
+                self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(stdout), f"stdout {stdout!r}")
+                lines = stderr.splitlines(keepends=True)
+                self.assertEqual(len(lines), 2, f"stderr {stderr!r}")
+                self.assertIsNotNone(START_LINE.fullmatch(lines[0]), f"stderr {stderr!r}")
+                self.assertIsNotNone(LISTEN_FAILURE_LINE.fullmatch(lines[1]), f"stderr {stderr!r}")
+
+
+if __name__ == "__main__":
+    unittest.main()
