@@ -1,0 +1,147 @@
+// What one request costs the server between the read and the write: parsing the head, routing,
+// looking the code up, building the 302 and framing it, all through a warm Session with no
+// socket in the way. A counting operator new reports heap allocations per request, which must
+// stay at zero once the thread's buffers have grown to fit.
+#include "http/router.hpp"
+#include "http/session.hpp"
+#include "redirect_handler.hpp"
+#include "services/url_shortener.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Only this thread's allocations count: the table's sweep thread is none of the request's
+// business.
+thread_local std::uint64_t allocations = 0;
+
+void* allocate(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+    ++allocations;
+    const auto align = static_cast<std::size_t>(alignment);
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    const std::size_t rounded = (size + align - 1) / align * align;
+    if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return allocateAligned(size, alignment);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr std::string_view demonstrationURL = "https://www.wikipedia.org/";
+constexpr int pipelineDepth = 16;
+
+// The program's own wiring: one table holding the demonstration link, one route over it.
+struct Service {
+    std::shared_ptr<services::URLShortener> shortener = services::NewURLShortener();
+    http::Router router;
+    std::string code;
+
+    Service() {
+        auto [shortCode, err] = shortener->ShortenURL(demonstrationURL);
+        if (err) std::abort();
+        code = std::move(shortCode);
+        router.handle("/", handleRedirect(shortener));
+    }
+};
+
+Service& service() {
+    static Service s;
+    return s;
+}
+
+// What a command-line client sends for the printed short link.
+std::string typicalGet() {
+    return "GET /" + service().code +
+           " HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
+}
+
+// Feeds `input` to the session until all of it is answered; false if it was not a clean run
+// of keep-alive 302s.
+bool answerAll(http::Session& session, std::string_view input, std::string& out) {
+    while (!input.empty()) {
+        const http::Progress progress = session.process(input, false, out);
+        if (progress.consumed == 0 || progress.next == http::Next::Close ||
+            progress.next == http::Next::LingerClose) {
+            return false;
+        }
+        input.remove_prefix(progress.consumed);
+    }
+    return true;
+}
+
+void run(benchmark::State& state, int depth) {
+    std::string input;
+    for (int i = 0; i < depth; ++i)
+        input += typicalGet();
+    http::Session session(service().router);
+    std::string out;
+    out.reserve(16 * 1024); // what the connection's output pool lends
+
+    // Warm up: thread-local scratch buffers grow to size on the first requests.
+    for (int i = 0; i < 4; ++i) {
+        out.clear();
+        if (!answerAll(session, input, out) || !out.starts_with("HTTP/1.1 302 Found\r\n")) {
+            state.SkipWithError("the request did not get a keep-alive 302");
+            return;
+        }
+    }
+
+    const std::uint64_t before = allocations;
+    for (auto _ : state) {
+        out.clear();
+        answerAll(session, input, out);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    const std::uint64_t made = allocations - before;
+    const auto requests = static_cast<double>(state.iterations()) * depth;
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+    state.counters["allocs/req"] = static_cast<double>(made) / requests;
+    state.counters["reply_bytes"] = static_cast<double>(out.size()) / depth;
+}
+
+void BM_KeepAliveGet(benchmark::State& state) { run(state, 1); }
+void BM_PipelinedGets16(benchmark::State& state) { run(state, pipelineDepth); }
+
+BENCHMARK(BM_KeepAliveGet);
+BENCHMARK(BM_PipelinedGets16);
+
+} // namespace
+
+BENCHMARK_MAIN();

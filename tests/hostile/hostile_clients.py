@@ -1,0 +1,700 @@
+#!/usr/bin/env python3
+"""Hostile clients against the real program on port 8080.
+
+The server has no time-outs and no connection limit, so it must carry every client that
+merely holds a connection, and keep answering everyone else meanwhile. Each scenario is
+bounded in count and time and prints one line with what it measured; a normal client's GET of
+the short link is timed throughout the idle and trickle scenarios. The server's resident
+memory is read from /proc before, during and after, and must come back down once the
+hostile connections are gone.
+"""
+
+import asyncio
+import os
+import re
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BINARY = os.environ["URLSHORTENER"]
+PORT = 8080
+
+IDLE_CONNECTIONS = 15_000
+TRICKLE_CONNECTIONS = 5_000
+TRICKLE_PERIOD = 0.3  # seconds between two bytes on one connection
+TRICKLE_TIME = 10.0
+FLOOD_CONNECTIONS = 50
+FLOOD_DEPTH = 2_000  # pipelined requests per flood connection
+RESETS = 200  # connections per kind of reset
+HALF_CLOSES = 200
+
+PROBE_BOUND = 2.0  # a normal client's GET must be answered within this, in seconds
+OPEN_CONCURRENCY = 256  # connects in flight at once: stays well inside the listen backlog
+MAX_HEAD = 1_048_576 + 4_096
+MAX_SKIPPED_BODY = 262_144
+MIB = 1024 * 1024
+
+# Each scenario talks to its own loopback address, so the TIME_WAIT ports one leaves behind
+# never run another out of ephemeral ports. Probes use 127.0.0.1.
+IDLE_HOST, TRICKLE_HOST, FLOOD_HOST, LIMIT_HOST, RESET_HOST, HALF_HOST = (
+    f"127.0.0.{i}" for i in range(2, 8)
+)
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print(f"  FAILED: {what}", flush=True)
+    return ok
+
+
+class Server:
+    """The real program, started the way an operator starts it."""
+
+    def __init__(self):
+        self.stderr = tempfile.TemporaryFile()
+        deadline = time.monotonic() + 120
+        while True:
+            self.process = subprocess.Popen(
+                [BINARY], stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
+            )
+            line = self.process.stdout.readline().decode()
+            match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)
+            if not match:
+                raise SystemExit(f"unexpected first line on standard output: {line!r}")
+            self.code = match[1]
+            if self._wait_until_listening():
+                return
+            # Another suite may hold port 8080 for a moment: the program then logs its bind
+            # failure and exits with 1. Try again a little later.
+            if time.monotonic() > deadline:
+                raise SystemExit("port 8080 stayed taken: " + self.log())
+            print("port 8080 is taken, retrying in 2 s", flush=True)
+            self.stderr.seek(0)
+            self.stderr.truncate()
+            time.sleep(2)
+
+    def _wait_until_listening(self):
+        # The short-link line comes before the listening socket is open.
+        for _ in range(200):
+            if self.process.poll() is not None:
+                return False
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                return True
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("the server never started listening")
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def rss(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def log(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.alive():
+            self.process.kill()
+        self.process.wait()
+
+
+class Monitor(threading.Thread):
+    """Samples the server's RSS for its peak, and times a normal client's GET of the short
+    link every half second while a scenario asks for it. It runs on a thread of its own with
+    blocking sockets, so the hostile clients' event loop does not delay it."""
+
+    def __init__(self, server):
+        super().__init__(daemon=True)
+        self.server = server
+        self.peak = server.rss()
+        self.label = None
+        self.probes = {}  # label -> list of latencies in seconds, None for a failed probe
+        self.stopping = threading.Event()
+
+    def run(self):
+        next_probe = time.monotonic()
+        while not self.stopping.wait(0.1):
+            try:
+                self.peak = max(self.peak, self.server.rss())
+            except OSError:
+                return
+            label = self.label
+            if label is not None and time.monotonic() >= next_probe:
+                self.probes.setdefault(label, []).append(probe(self.server.code))
+                next_probe = time.monotonic() + 0.5
+
+    def results(self, label):
+        return self.probes.get(label, [])
+
+
+def probe(code):
+    """Seconds a fresh client waits for its 302, or None if none came within the bound."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=PROBE_BOUND) as s:
+            s.settimeout(PROBE_BOUND)
+            s.sendall(get(code))
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                data = s.recv(4096)
+                if not data:
+                    return None
+                reply += data
+                if time.monotonic() - start > PROBE_BOUND:
+                    return None
+        elapsed = time.monotonic() - start
+        return elapsed if reply.startswith(b"HTTP/1.1 302 Found\r\n") else None
+    except OSError:
+        return None
+
+
+def probe_summary(monitor, label):
+    times = monitor.results(label)
+    answered = [t for t in times if t is not None]
+    worst = max(answered) if answered else float("nan")
+    check(times, f"{label}: no probe ran")
+    check(
+        len(answered) == len(times),
+        f"{label}: {len(times) - len(answered)} of {len(times)} probes got no 302 within "
+        f"{PROBE_BOUND} s",
+    )
+    return f"probes {len(answered)}/{len(times)} answered, slowest {worst * 1000:.0f} ms"
+
+
+def get(code, extra=b""):
+    return b"GET /" + code.encode() + b" HTTP/1.1\r\nHost: localhost:8080\r\n" + extra + b"\r\n"
+
+
+class Conn:
+    """A raw client connection on the event loop, with its own receive buffer."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray()
+        self.eof = False
+        self.reset = False
+
+    @classmethod
+    async def open(cls, host, sndbuf=None):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        if sndbuf:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+        try:
+            await asyncio.wait_for(asyncio.get_running_loop().sock_connect(sock, (host, PORT)), 30)
+        except BaseException:
+            sock.close()
+            raise
+        return cls(sock)
+
+    async def send(self, data):
+        await asyncio.get_running_loop().sock_sendall(self.sock, data)
+
+    async def fill(self):
+        try:
+            data = await asyncio.get_running_loop().sock_recv(self.sock, 262_144)
+        except ConnectionResetError:
+            data = b""
+            self.reset = True
+        if not data:
+            self.eof = True
+            return False
+        self.buf += data
+        return True
+
+    def take_reply(self, head_request=False):
+        """Cuts one complete reply (status, head, body) off the buffer, or returns None."""
+        end = self.buf.find(b"\r\n\r\n")
+        if end < 0:
+            return None
+        head = bytes(self.buf[: end + 4])
+        status = int(head[9:12])
+        length = re.search(rb"\r\nContent-Length: (\d+)\r\n", head)
+        if head_request:
+            size = 0
+        elif length:
+            size = int(length[1])
+        else:
+            # Fault replies carry no length: their body runs to the close.
+            if not self.eof:
+                return None
+            size = len(self.buf) - end - 4
+        if len(self.buf) < end + 4 + size:
+            return None
+        body = bytes(self.buf[end + 4 : end + 4 + size])
+        del self.buf[: end + 4 + size]
+        return status, head, body
+
+    async def reply(self, head_request=False):
+        """The next reply, or None when the connection closed before a whole one came."""
+        while True:
+            got = self.take_reply(head_request)
+            if got is not None:
+                return got
+            if self.eof or not await self.fill():
+                return self.take_reply(head_request)
+
+    async def until_close(self, limit=10.0):
+        """Reads to the server's close; True when it closed within `limit` seconds."""
+        async def drain():
+            while await self.fill():
+                pass
+
+        try:
+            await asyncio.wait_for(drain(), limit)
+            return True
+        except asyncio.TimeoutError:
+            return False
+
+    def abort(self):
+        # SO_LINGER with a zero time: close() sends a reset instead of a FIN.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+    def close(self):
+        self.sock.close()
+
+
+async def bounded_gather(count, make, limit=OPEN_CONCURRENCY):
+    """Runs make(i) for i in range(count), at most `limit` at a time; results in order."""
+    gate = asyncio.Semaphore(limit)
+
+    async def one(i):
+        async with gate:
+            return await make(i)
+
+    return await asyncio.gather(*(one(i) for i in range(count)), return_exceptions=True)
+
+
+def errors_of(results):
+    return [r for r in results if isinstance(r, BaseException)]
+
+
+def describe(errors):
+    return f"{len(errors)} failed, first: {errors[0]!r}" if errors else "none failed"
+
+
+async def wait_for_descriptors(server, at_most, limit=20.0):
+    """Waits until the server holds at most `at_most` descriptors: its side of every hostile
+    connection is then closed too."""
+    deadline = time.monotonic() + limit
+    while server.descriptors() > at_most and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    count = server.descriptors()
+    check(count <= at_most, f"server still holds {count} descriptors, expected <= {at_most}")
+    return count
+
+
+def descriptor_budget(needed):
+    """Raises our own soft descriptor limit to the hard one; False if that is still short."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        soft = hard
+    return soft == resource.RLIM_INFINITY or soft >= needed
+
+
+async def idle_scenario(server, monitor, base_fds, baseline):
+    label = "idle"
+    if not descriptor_budget(IDLE_CONNECTIONS + 500):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        print(f"SKIP {label}: descriptor limit {limit} is below {IDLE_CONNECTIONS + 500}")
+        return None
+    monitor.label = label
+    start = time.monotonic()
+
+    async def open_one(_):
+        conn = await Conn.open(IDLE_HOST)
+        try:
+            await conn.send(get(server.code))
+            got = await asyncio.wait_for(conn.reply(), 30)
+        except BaseException:
+            conn.close()
+            raise
+        if got is None or got[0] != 302:
+            conn.close()
+            raise AssertionError(f"first reply {got!r}")
+        return conn
+
+    results = await bounded_gather(IDLE_CONNECTIONS, open_one)
+    conns = [r for r in results if isinstance(r, Conn)]
+    opened = time.monotonic() - start
+    check(len(conns) == IDLE_CONNECTIONS, f"{label}: opening: {describe(errors_of(results))}")
+
+    # Let them sit idle a while, with the probes running.
+    await asyncio.sleep(3)
+    held = server.rss()
+    held_fds = server.descriptors()
+    per_connection = (held - baseline) / max(len(conns), 1)
+
+    # Nothing was lost: every idle connection still answers its next request.
+    async def reuse(i):
+        await conns[i].send(get(server.code))
+        got = await asyncio.wait_for(conns[i].reply(), 30)
+        if got is None or got[0] != 302:
+            raise AssertionError(f"second reply {got!r}")
+
+    reused = await bounded_gather(len(conns), reuse)
+    check(not errors_of(reused), f"{label}: reuse: {describe(errors_of(reused))}")
+    monitor.label = None
+    for conn in conns:
+        conn.close()
+    await wait_for_descriptors(server, base_fds + 5)
+    after = server.rss()
+    print(
+        f"{label}: {len(conns)} keep-alive connections opened in {opened:.1f} s, each with one "
+        f"302; server held {held_fds} descriptors; RSS {held / MIB:.1f} MiB while idle "
+        f"(+{(held - baseline) / MIB:.1f} MiB = {per_connection:.0f} bytes per idle "
+        f"connection), {after / MIB:.1f} MiB once closed; second request on each: "
+        f"{describe(errors_of(reused))}; {probe_summary(monitor, label)}",
+        flush=True,
+    )
+    return per_connection
+
+
+async def trickle_scenario(server, monitor, base_fds):
+    label = "trickle"
+    if not descriptor_budget(TRICKLE_CONNECTIONS + 500):
+        print(f"SKIP {label}: descriptor limit too low")
+        return
+    monitor.label = label
+    results = await bounded_gather(TRICKLE_CONNECTIONS, lambda _: Conn.open(TRICKLE_HOST))
+    conns = [r for r in results if isinstance(r, Conn)]
+    check(len(conns) == TRICKLE_CONNECTIONS, f"{label}: opening: {describe(errors_of(results))}")
+
+    # One head per connection, sent a byte per period; the rest of it comes only at the end.
+    rounds = int(TRICKLE_TIME / TRICKLE_PERIOD)
+    head = get(server.code, b"X-Trickle: " + b"t" * rounds + b"\r\n")
+    start = time.monotonic()
+    sent_bytes = 0
+    for i in range(rounds):
+        for conn in conns:
+            sent_bytes += conn.sock.send(head[i : i + 1])
+        await asyncio.sleep(max(0.0, start + (i + 1) * TRICKLE_PERIOD - time.monotonic()))
+    trickled = time.monotonic() - start
+    peak_fds = server.descriptors()
+    monitor.label = None
+
+    async def finish(i):
+        await conns[i].send(head[rounds:])
+        got = await asyncio.wait_for(conns[i].reply(), 30)
+        if got is None or got[0] != 302:
+            raise AssertionError(f"reply {got!r}")
+
+    finished = await bounded_gather(len(conns), finish)
+    check(not errors_of(finished), f"{label}: completed heads: {describe(errors_of(finished))}")
+    for conn in conns:
+        conn.close()
+    await wait_for_descriptors(server, base_fds + 5)
+    print(
+        f"{label}: {len(conns)} connections sent {sent_bytes} head bytes one at a time every "
+        f"{TRICKLE_PERIOD * 1000:.0f} ms for {trickled:.1f} s (server held {peak_fds} "
+        f"descriptors); completed heads answered 302: "
+        f"{len(conns) - len(errors_of(finished))}/{len(conns)}; {probe_summary(monitor, label)}",
+        flush=True,
+    )
+
+
+async def flood_scenario(server, base_fds):
+    label = "pipelining flood"
+    request = get(server.code)
+    batch = request * FLOOD_DEPTH
+    start = time.monotonic()
+
+    async def flood(_):
+        # A large send buffer lets the whole batch leave before anything is read, however
+        # far the server has got with its replies.
+        conn = await Conn.open(FLOOD_HOST, sndbuf=4 * MIB)
+        async def read_all():
+            count = 0
+            while count < FLOOD_DEPTH:
+                got = await conn.reply()
+                if got is None:
+                    break
+                if got[0] != 302:
+                    raise AssertionError(f"reply {count} was {got[0]}")
+                count += 1
+            return count
+
+        try:
+            await asyncio.wait_for(conn.send(batch), 60)
+            return await asyncio.wait_for(read_all(), 120)
+        finally:
+            conn.close()
+
+    results = await bounded_gather(FLOOD_CONNECTIONS, flood)
+    elapsed = time.monotonic() - start
+    counts = [r for r in results if isinstance(r, int)]
+    total = sum(counts)
+    check(not errors_of(results), f"{label}: {describe(errors_of(results))}")
+    check(
+        total == FLOOD_CONNECTIONS * FLOOD_DEPTH,
+        f"{label}: {total} replies, expected {FLOOD_CONNECTIONS * FLOOD_DEPTH}",
+    )
+    await wait_for_descriptors(server, base_fds + 5)
+    print(
+        f"{label}: {FLOOD_CONNECTIONS} connections x {FLOOD_DEPTH} pipelined GETs "
+        f"({len(batch)} bytes each) written before reading; {total} 302 replies read in "
+        f"{elapsed:.1f} s",
+        flush=True,
+    )
+
+
+def head_of_size(code, size):
+    """A GET of the short link whose head, blank line included, is exactly `size` bytes."""
+    base = get(code, b"X-Pad: ")[:-2]
+    return base + b"a" * (size - len(base) - 4) + b"\r\n\r\n"
+
+
+def body_request(code, size, chunked):
+    head = b"POST /" + code.encode() + b" HTTP/1.1\r\nHost: localhost:8080\r\n"
+    if chunked:
+        return head + b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % size + b"x" * size + (
+            b"\r\n0\r\n\r\n"
+        )
+    return head + b"Content-Length: %d\r\n\r\n" % size + b"x" * size
+
+
+async def send_ignoring_reset(conn, data):
+    """Sends what the server will take; a server that closes after its reply may reset the
+    rest, which is the point of those cases."""
+    try:
+        await conn.send(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+
+
+async def limit_scenario(server, base_fds):
+    """Heads and bodies at and just past the limits. At a limit the request is served and the
+    connection is kept; past it the reply is the last thing on the connection."""
+    label = "limits"
+    too_large = (
+        b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+        b"charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"
+    )
+    found = []
+
+    async def kept(name, data):
+        conn = await Conn.open(LIMIT_HOST)
+        try:
+            sender = asyncio.create_task(conn.send(data + get(server.code)))
+            first = await asyncio.wait_for(conn.reply(), 30)
+            second = await asyncio.wait_for(conn.reply(), 30)
+            await sender
+            ok = check(
+                first is not None and first[0] == 302 and second is not None and second[0] == 302,
+                f"{label}: {name}: expected 302 then 302 on the same connection, got "
+                f"{first and first[0]} then {second and second[0]}",
+            )
+            found.append(f"{name}: {'302 and kept' if ok else 'WRONG'}")
+        finally:
+            conn.close()
+
+    async def closed_after(name, data, want_head=None, want_status=None):
+        conn = await Conn.open(LIMIT_HOST)
+        try:
+            sender = asyncio.create_task(send_ignoring_reset(conn, data + get(server.code)))
+            start = time.monotonic()
+            closed = await conn.until_close(10)
+            took = time.monotonic() - start
+            await sender
+            everything = bytes(conn.buf)
+            if want_head is not None:
+                ok = everything == want_head
+            else:
+                ok = (
+                    everything.startswith(b"HTTP/1.1 %d " % want_status)
+                    and b"\r\nConnection: close\r\n" in everything
+                    and everything.count(b"HTTP/1.1 ") == 1
+                )
+            check(ok and closed, f"{label}: {name}: got {everything[:120]!r}, closed={closed}")
+            found.append(f"{name}: {everything[9:12].decode()} then close in {took:.2f} s")
+        finally:
+            conn.close()
+
+    code = server.code
+    await kept("head at 1,052,672 bytes", head_of_size(code, MAX_HEAD))
+    await closed_after("head at 1,052,673 bytes", head_of_size(code, MAX_HEAD + 1), too_large)
+    await closed_after("head of 4 MiB", head_of_size(code, 4 * MIB), too_large)
+    for chunked in (False, True):
+        framing = "chunked" if chunked else "length"
+        await kept(f"{framing} body of 262,144", body_request(code, MAX_SKIPPED_BODY, chunked))
+        await closed_after(
+            f"{framing} body of 262,145",
+            body_request(code, MAX_SKIPPED_BODY + 1, chunked),
+            want_status=302,
+        )
+    await wait_for_descriptors(server, base_fds + 5)
+    print(f"{label}: " + "; ".join(found), flush=True)
+
+
+async def reset_scenario(server, base_fds):
+    """Clients that vanish with a reset in the middle of a request or of the replies."""
+    label = "resets"
+    code = server.code
+    partial_head = get(code)[:20]
+    partial_body = b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + b"b" * 50_000
+    pipelined = get(code) * 500
+
+    async def mid_head(_):
+        conn = await Conn.open(RESET_HOST)
+        await conn.send(partial_head)
+        await asyncio.sleep(0.05)
+        conn.abort()
+
+    async def mid_body(_):
+        conn = await Conn.open(RESET_HOST)
+        await conn.send(partial_body)
+        await asyncio.sleep(0.05)
+        conn.abort()
+
+    async def mid_reply(i):
+        # Half read a few replies first; the others leave every reply unread.
+        conn = await Conn.open(RESET_HOST, sndbuf=MIB)
+        await conn.send(pipelined)
+        if i % 2 == 0:
+            await asyncio.wait_for(conn.reply(), 30)
+        conn.abort()
+
+    start = time.monotonic()
+    outcome = []
+    for name, make in (("mid-head", mid_head), ("mid-body", mid_body), ("mid-reply", mid_reply)):
+        results = await bounded_gather(RESETS, make, limit=50)
+        check(not errors_of(results), f"{label}: {name}: {describe(errors_of(results))}")
+        outcome.append(f"{RESETS} {name}")
+    fds = await wait_for_descriptors(server, base_fds + 5)
+    answered = probe(code)
+    check(answered is not None, f"{label}: no 302 after the resets")
+    check(server.alive(), f"{label}: the server died")
+    print(
+        f"{label}: {', '.join(outcome)} resets in {time.monotonic() - start:.1f} s; server "
+        f"alive, back to {fds} descriptors, next client's 302 in "
+        f"{(answered or float('nan')) * 1000:.0f} ms",
+        flush=True,
+    )
+
+
+async def half_close_scenario(server, base_fds):
+    """Clients that shut down their sending side right after their request still get every
+    reply, then the server's close."""
+    label = "half-close"
+    code = server.code
+    cases = {
+        "one GET": (get(code), [302]),
+        "three pipelined GETs": (get(code) * 3, [302, 302, 302]),
+        "GET with a body cut short": (
+            b"POST /" + code.encode() + b" HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabcde",
+            [302],
+        ),
+        "head cut short": (get(code)[:-2], [400]),
+    }
+    seen = {}
+
+    async def one(i):
+        name = list(cases)[i % len(cases)]
+        data, want = cases[name]
+        conn = await Conn.open(HALF_HOST)
+        try:
+            await conn.send(data)
+            conn.sock.shutdown(socket.SHUT_WR)
+            closed = await conn.until_close(10)
+            statuses = []
+            while (got := conn.take_reply()) is not None:
+                statuses.append(got[0])
+            if statuses != want or not closed or conn.buf:
+                raise AssertionError(f"{name}: {statuses}, closed={closed}, rest={bytes(conn.buf)!r}")
+            seen[name] = seen.get(name, 0) + 1
+        finally:
+            conn.close()
+
+    results = await bounded_gather(HALF_CLOSES, one, limit=50)
+    check(not errors_of(results), f"{label}: {describe(errors_of(results))}")
+    await wait_for_descriptors(server, base_fds + 5)
+    print(
+        f"{label}: "
+        + ", ".join(f"{n} {name} ({' '.join(map(str, cases[name][1]))}, then close)" for name, n in seen.items()),
+        flush=True,
+    )
+
+
+async def main():
+    server = Server()
+    try:
+        await run(server)
+    finally:
+        server.stop()
+    if failures:
+        print(f"{len(failures)} failure(s):")
+        for failure in failures:
+            print(f"  {failure}")
+        sys.exit(1)
+    print("all scenarios passed")
+
+
+async def run(server):
+    print(f"server pid {server.process.pid}, short link /{server.code}", flush=True)
+    # Warm up every I/O thread's read area and reply buffers before taking the baseline.
+    for _ in range(20):
+        check(probe(server.code) is not None, "warm-up GET got no 302")
+    await asyncio.sleep(0.5)
+    baseline = server.rss()
+    base_fds = server.descriptors()
+    print(f"baseline: RSS {baseline / MIB:.1f} MiB, {base_fds} descriptors", flush=True)
+
+    monitor = Monitor(server)
+    monitor.start()
+    start = time.monotonic()
+    per_connection = await idle_scenario(server, monitor, base_fds, baseline)
+    await trickle_scenario(server, monitor, base_fds)
+    await flood_scenario(server, base_fds)
+    await limit_scenario(server, base_fds)
+    await reset_scenario(server, base_fds)
+    await half_close_scenario(server, base_fds)
+    monitor.stopping.set()
+    monitor.join()
+
+    await wait_for_descriptors(server, base_fds)
+    await asyncio.sleep(1)
+    after = server.rss()
+    peak = monitor.peak
+    # The bound: the baseline plus 20 MiB. The idle scenario alone costs the server
+    # (peak - baseline); a leak of even a tenth of each connection's share over the 20,000-odd
+    # hostile connections would exceed it, while the allocator keeping some freed pages and
+    # each I/O thread keeping its spare reply buffers stays well below it.
+    bound = baseline + 20 * MIB
+    check(after <= bound, f"RSS after all closed {after / MIB:.1f} MiB > bound {bound / MIB:.1f} MiB")
+    check(server.alive(), "the server died")
+    log = server.log().splitlines()
+    check(
+        len(log) == 1 and log[0].endswith("Server starting on port 8080..."),
+        f"unexpected log lines: {log}",
+    )
+    cost = f"{per_connection:.0f} bytes" if per_connection is not None else "not measured"
+    print(
+        f"memory: RSS baseline {baseline / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB, after all "
+        f"hostile connections closed {after / MIB:.1f} MiB (bound {bound / MIB:.1f} MiB); "
+        f"per idle connection {cost}; all scenarios took {time.monotonic() - start:.0f} s",
+        flush=True,
+    )
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
