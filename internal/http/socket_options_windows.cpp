@@ -1,22 +1,32 @@
 #include "http/socket_options.hpp"
 
-#include <winsock2.h>
+#include <winsock2.h> // first: the other Winsock headers build on it
+
+#include <mstcpip.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 namespace http {
 namespace {
 
-// Winsock's per-socket keep-alive options (Windows 10 1709 and later).
-constexpr int keepIdleOption = 3;      // TCP_KEEPALIVE: seconds before the first probe
-constexpr int keepCountOption = 16;    // TCP_KEEPCNT
-constexpr int keepIntervalOption = 17; // TCP_KEEPINTVL
+// Winsock's per-socket keep-alive options. MinGW's headers do not name them yet.
+constexpr int keepIdleOption = 3;      // TCP_KEEPALIVE (Windows 10 1709): seconds before probing
+constexpr int keepCountOption = 16;    // TCP_KEEPCNT (Windows 10 1703)
+constexpr int keepIntervalOption = 17; // TCP_KEEPINTVL (Windows 10 1709)
+
+bool setTcpOption(SOCKET s, int option, DWORD value) {
+    return ::setsockopt(s, IPPROTO_TCP, option, reinterpret_cast<const char*>(&value),
+                        sizeof value) == 0;
+}
 
 } // namespace
 
 void prepareListener(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
     const SOCKET s = listener.native_handle();
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    ec.clear(); // no address-reuse option: on Windows it would let another socket take the port
+    // No address-reuse option: on Windows SO_REUSEADDR lets a socket bind a port that another
+    // one already listens on, so a taken port would go unnoticed.
+    ec.clear();
 }
 
 void prepareAccepted(asio::ip::tcp::socket& socket) {
@@ -24,12 +34,18 @@ void prepareAccepted(asio::ip::tcp::socket& socket) {
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     const SOCKET s = socket.native_handle();
-    const DWORD idle = 15, interval = 15, count = 9;
-    ::setsockopt(s, IPPROTO_TCP, keepIdleOption, reinterpret_cast<const char*>(&idle), sizeof idle);
-    ::setsockopt(s, IPPROTO_TCP, keepIntervalOption, reinterpret_cast<const char*>(&interval),
-                 sizeof interval);
-    ::setsockopt(s, IPPROTO_TCP, keepCountOption, reinterpret_cast<const char*>(&count),
-                 sizeof count);
+    const DWORD idleSeconds = 15, intervalSeconds = 15, probes = 9;
+    if (!setTcpOption(s, keepIdleOption, idleSeconds) ||
+        !setTcpOption(s, keepIntervalOption, intervalSeconds)) {
+        // Older systems (and Wine) take the two times only through this older control code,
+        // in milliseconds.
+        tcp_keepalive times{1, idleSeconds * 1000, intervalSeconds * 1000};
+        DWORD returned = 0;
+        ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr,
+                   nullptr);
+    }
+    // Where this fails the system's own count (10 probes) applies.
+    setTcpOption(s, keepCountOption, probes);
 }
 
 } // namespace http

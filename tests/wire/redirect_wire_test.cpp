@@ -140,6 +140,10 @@ class RedirectWire : public ::testing::Test {
         sinceTick = {};
         clock->awaitSleepCalls(passes + 1);
     }
+    void runPasses(int count) {
+        for (int i = 0; i < count; ++i)
+            runPass();
+    }
     void advanceBetweenTicks(nanoseconds by) {
         clock->advance(by);
         sinceTick += by;
@@ -185,8 +189,7 @@ const MethodCase methodCases[] = {
 
 TEST_F(RedirectWire, AnswersEachMethodForLiveUnknownAndExpiredLinks) {
     // Age `code` past one hour without a sweep pass reaching it, then file a fresh link.
-    for (int pass = 1; pass <= 12; ++pass)
-        runPass();
+    runPasses(12);
     advanceBetweenTicks(nanoseconds(1));
     const std::string liveCode = shortener->ShortenURL(target).value;
 
@@ -345,8 +348,7 @@ TEST_F(RedirectWire, EscapesTheTargetForLocationAndForTheBodyApart) {
 }
 
 TEST_F(RedirectWire, LinkLivesExactlyOneHourThenExpiresUntilTheSweepRemovesIt) {
-    for (int pass = 1; pass <= 12; ++pass)
-        runPass();
+    runPasses(12);
     EXPECT_EQ(exchange("GET", "/" + code), foundGet) << "exactly one hour old";
     advanceBetweenTicks(nanoseconds(1));
     EXPECT_EQ(exchange("GET", "/" + code), expired) << "a moment past one hour, not yet swept";

@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Turns one benchmark session's raw records into the results: medians over the rounds, the
+ratios to nginx and to the epoll ceiling, each target met or missed. Prints the table and
+writes latest.md, latest.json and throughput.png (requests/s against connections) to OUT.
+
+Usage: report.py --work DIR --out DIR [--meta KEY=VALUE ...]
+DIR holds runs.jsonl, memory.jsonl, startup.json and micro.json as scripts/bench.sh wrote them.
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+SERVERS = ["service", "nginx", "ceiling"]
+KEEPALIVE = [50, 256, 1000]
+
+
+def load_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def load_json(path):
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def summarize_load(runs):
+    """(server, scenario) -> medians of CPU per request, requests/s and latencies."""
+    grouped = {}
+    for run in runs:
+        grouped.setdefault((run["server"], run["scenario"]), []).append(run)
+    summary = {}
+    for key, group in grouped.items():
+        per_run = []
+        for run in group:
+            wrk = run["wrk"]
+            requests = wrk["requests"]
+            seconds = wrk["duration_us"] / 1e6
+            errors = sum(wrk["errors"].values())
+            per_run.append({
+                "cpu_us_per_request": run["cpu_seconds"] * 1e6 / requests if requests else None,
+                "requests_per_second": requests / seconds if seconds else None,
+                "p50_ms": wrk["latency_us"]["p50"] / 1000,
+                "p99_ms": wrk["latency_us"]["p99"] / 1000,
+                "errors": errors,
+            })
+        summary[key] = {
+            name: median([r[name] for r in per_run])
+            for name in ("cpu_us_per_request", "requests_per_second", "p50_ms", "p99_ms")
+        }
+        summary[key]["errors"] = sum(r["errors"] for r in per_run)
+        summary[key]["rounds"] = per_run
+    return summary
+
+
+def summarize_memory(records):
+    grouped = {}
+    for record in records:
+        grouped.setdefault(record["server"], []).append(record)
+    return {
+        server: {
+            "bytes_per_connection": median([r["bytes_per_connection"] for r in group]),
+            "baseline_kib": median([r["baseline_kib"] for r in group]),
+            "connections": min(r["connections"] for r in group),
+            "rounds": group,
+        }
+        for server, group in grouped.items()
+    }
+
+
+def summarize_micro(micro):
+    result = {}
+    for bench in (micro or {}).get("benchmarks", []):
+        if bench.get("run_type", "iteration") != "iteration":
+            continue
+        depth = 16 if "Pipelined" in bench["name"] else 1
+        result[bench["name"]] = {
+            "ns_per_request": bench["cpu_time"] / depth,
+            "allocs_per_request": bench.get("allocs/req"),
+            "reply_bytes": bench.get("reply_bytes"),
+        }
+    return result
+
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "n/a"
+    if abs(value) >= 1000:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}f}"
+
+
+def fmt_ratio(value):
+    return "n/a" if value is None else f"{value:.2f}x"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.targets = []
+
+    def add(self, measure, values, target="", verdict=None, digits=2):
+        s, n, c = (values.get(k) for k in SERVERS)
+        row = {
+            "measure": measure,
+            "service": s, "nginx": n, "ceiling": c,
+            "service_per_nginx": ratio(s, n), "service_per_ceiling": ratio(s, c),
+            "target": target, "met": verdict, "digits": digits,
+        }
+        self.rows.append(row)
+        if verdict is not None:
+            self.targets.append(row)
+
+    def markdown(self):
+        head = ("| Measure (median) | service | nginx | ceiling | service/nginx | "
+                "service/ceiling | target | met |")
+        lines = [head, "|---|---:|---:|---:|---:|---:|---|---|"]
+        for r in self.rows:
+            met = "" if r["met"] is None else ("yes" if r["met"] else "**NO**")
+            lines.append(
+                f"| {r['measure']} | {fmt(r['service'], r['digits'])} | "
+                f"{fmt(r['nginx'], r['digits'])} | {fmt(r['ceiling'], r['digits'])} | "
+                f"{fmt_ratio(r['service_per_nginx'])} | {fmt_ratio(r['service_per_ceiling'])} | "
+                f"{r['target']} | {met} |")
+        return "\n".join(lines)
+
+
+def at_most(value, limit):
+    return None if value is None or limit is None else value <= limit
+
+
+def build_table(load, memory, startup, micro):
+    t = Table()
+
+    def values(scenario, name):
+        return {s: load.get((s, scenario), {}).get(name) for s in SERVERS}
+
+    for conns in KEEPALIVE:
+        scenario = f"keepalive-{conns}"
+        cpu = values(scenario, "cpu_us_per_request")
+        verdict = None
+        if all(cpu[s] is not None for s in SERVERS):
+            verdict = cpu["service"] <= 1.05 * cpu["ceiling"] and cpu["service"] <= cpu["nginx"]
+        t.add(f"keep-alive GET, {conns} conns: server CPU per request (us)", cpu,
+              "<= 1.05x ceiling and <= nginx", verdict, 3)
+        t.add(f"keep-alive GET, {conns} conns: requests/s", values(scenario, "requests_per_second"))
+        t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
+        p99 = values(scenario, "p99_ms")
+        if conns == 256:
+            t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", p99, "<= nginx",
+                  at_most(p99["service"], p99["nginx"]))
+        else:
+            t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", p99)
+
+    rps = values("pipelined", "requests_per_second")
+    verdict = None
+    if rps["service"] is not None and rps["nginx"] is not None:
+        verdict = rps["service"] >= 5 * rps["nginx"]
+    t.add("pipelined GET x16, 50 conns: server CPU per request (us)",
+          values("pipelined", "cpu_us_per_request"), digits=3)
+    t.add("pipelined GET x16, 50 conns: requests/s", rps, ">= 5x nginx", verdict)
+
+    cpu = values("close", "cpu_us_per_request")
+    t.add("new connection per request, 50 conns: server CPU per request (us)", cpu, "<= nginx",
+          at_most(cpu["service"], cpu["nginx"]), 3)
+    t.add("new connection per request, 50 conns: requests/s", values("close", "requests_per_second"))
+    t.add("new connection per request, 50 conns: p99 latency (ms)", values("close", "p99_ms"))
+
+    per_conn = {s: memory.get(s, {}).get("bytes_per_connection") for s in SERVERS}
+    count = min((m["connections"] for m in memory.values()), default=0)
+    verdict = None
+    if per_conn["service"] is not None and per_conn["nginx"] is not None:
+        verdict = per_conn["service"] <= 0.5 * per_conn["nginx"] and per_conn["service"] < 1024
+    t.add(f"{count:,} idle keep-alive conns: RSS above baseline per connection (bytes)", per_conn,
+          "<= 0.5x nginx and < 1024", verdict, 0)
+    t.add("RSS baseline before those connections (KiB)",
+          {s: memory.get(s, {}).get("baseline_kib") for s in SERVERS}, digits=0)
+
+    if startup:
+        t.add("start-up to first 302, spawn of the real binary (ms)",
+              {"service": startup["median_ms"]}, "< 10", startup["median_ms"] < 10)
+    for name, label in (("BM_KeepAliveGet", "one GET"), ("BM_PipelinedGets16", "16 pipelined")):
+        if name not in micro:
+            continue
+        m = micro[name]
+        t.add(f"request path without sockets, {label}: CPU per request (ns)",
+              {"service": m["ns_per_request"]}, digits=0)
+        t.add(f"request path without sockets, {label}: heap allocations per request",
+              {"service": m["allocs_per_request"]}, "0", m["allocs_per_request"] == 0, 3)
+    return t
+
+
+def plot(load, out_dir):
+    data = os.path.join(out_dir, "throughput.dat")
+    with open(data, "w") as f:
+        f.write("# connections " + " ".join(SERVERS) + "  (keep-alive GET requests/s, medians)\n")
+        for conns in KEEPALIVE:
+            row = [load.get((s, f"keepalive-{conns}"), {}).get("requests_per_second") for s in SERVERS]
+            f.write(f"{conns} " + " ".join("NaN" if v is None else f"{v:.0f}" for v in row) + "\n")
+    if not shutil.which("gnuplot"):
+        return "gnuplot not found: no plot"
+    script = f"""
+set terminal pngcairo size 900,560 font "DejaVu Sans,11"
+set output "{os.path.join(out_dir, 'throughput.png')}"
+set title "Keep-alive GET of the short link, server pinned to one CPU"
+set xlabel "concurrent connections"
+set ylabel "requests/s (median)"
+set logscale x
+set xtics ("50" 50, "256" 256, "1000" 1000)
+set xrange [40:1250]
+set yrange [0:*]
+set format y "%.0f"
+set key bottom right
+set grid
+plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "service", \\
+     "{data}" using 1:3 with linespoints lw 2 pt 5 title "nginx (return 302)", \\
+     "{data}" using 1:4 with linespoints lw 2 pt 9 title "raw epoll ceiling"
+"""
+    done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+    os.remove(data)
+    return done.stderr.strip() or None
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--meta", action="append", default=[], help="KEY=VALUE for the record")
+    args = parser.parse_args()
+    meta = dict(item.split("=", 1) for item in args.meta)
+
+    runs = load_lines(os.path.join(args.work, "runs.jsonl"))
+    load = summarize_load(runs)
+    memory = summarize_memory(load_lines(os.path.join(args.work, "memory.jsonl")))
+    startup = load_json(os.path.join(args.work, "startup.json"))
+    micro = summarize_micro(load_json(os.path.join(args.work, "micro.json")))
+    table = build_table(load, memory, startup, micro)
+    os.makedirs(args.out, exist_ok=True)
+    plot_problem = plot(load, args.out)
+
+    notes = []
+    for (server, scenario), s in sorted(load.items()):
+        if s["errors"]:
+            notes.append(f"{server} {scenario}: wrk counted {s['errors']} socket/status errors")
+    for server, m in memory.items():
+        bad = sum(r.get("not_302", 0) for r in m["rounds"])
+        if bad:
+            notes.append(f"{server} idle test: {bad} replies were not 302")
+    if plot_problem:
+        notes.append(f"plot: {plot_problem}")
+    missed = [r["measure"] for r in table.targets if not r["met"]]
+
+    settings = ", ".join(f"{k}={v}" for k, v in meta.items())
+    md = [
+        "# Benchmark results",
+        "",
+        f"Settings: {settings}." if settings else "",
+        "",
+        "service = the real program on :8080; nginx = `return 302` with the same Location; "
+        "ceiling = bench/raw_epoll_server replaying the service's exact 302 bytes. Each server "
+        "is pinned to CPU 0 and the client to CPU 1. CPU per request is the server's "
+        "utime+stime over requests completed, all its processes included. Medians over the "
+        "rounds; rounds alternate the servers.",
+        "",
+        table.markdown(),
+        "",
+        f"Targets missed: {len(missed)} of {len(table.targets)}" +
+        ("." if not missed else ": " + "; ".join(missed) + "."),
+    ]
+    if notes:
+        md += ["", "Notes:", *[f"- {n}" for n in notes]]
+    md += ["", "![requests/s against connections](throughput.png)", ""]
+    text = "\n".join(md)
+    with open(os.path.join(args.out, "latest.md"), "w") as f:
+        f.write(text)
+
+    record = {
+        "meta": meta,
+        "table": [{k: v for k, v in r.items() if k != "digits"} for r in table.rows],
+        "load": {f"{s}/{sc}": v for (s, sc), v in sorted(load.items())},
+        "memory": memory,
+        "startup": startup,
+        "request_path": micro,
+        "targets_missed": missed,
+        "notes": notes,
+    }
+    with open(os.path.join(args.out, "latest.json"), "w") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# Measures the server against nginx answering the same 302 and against a bare epoll loop that
+# replays the server's own reply bytes (the ceiling): server CPU per request, requests/s and
+# latency for keep-alive, pipelined and one-request-per-connection load; memory per idle
+# connection; start-up time; and the request path without sockets. Every server is pinned to
+# CPU 0 and every client to CPU 1; rounds alternate the servers and the results are medians.
+# Loopback only, every run bounded in time, every server stopped on exit.
+#
+#   scripts/bench.sh            3 rounds of 10 s per run, about 11 minutes
+#   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 2 minutes
+#   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT override.
+#
+# Writes bench/results/latest.md, latest.json and throughput.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh bench
+
+if [[ "${QUICK:-0}" == 1 ]]; then
+    rounds=${ROUNDS:-1} duration=${DURATION:-4} startup_runs=5 micro_seconds=0.3
+else
+    rounds=${ROUNDS:-3} duration=${DURATION:-10} startup_runs=9 micro_seconds=1
+fi
+idle=${IDLE_CONNECTIONS:-10000}
+service_port=8080 # compiled into the program
+nginx_port=${NGINX_PORT:-8081}
+raw_port=${RAW_PORT:-8082}
+servers=(service nginx ceiling)
+
+stage() { echo "=== $*" >&2; }
+die() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+stage "build (preset bench)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target urlshortener raw_epoll_server request_path_bench >/dev/null
+service_bin=build/bench/cmd/urlshortener
+raw_bin=build/bench/bench/raw_epoll_server
+micro_bin=build/bench/bench/request_path_bench
+
+# Idle connections need a descriptor each, on both ends.
+ulimit -n "$(ulimit -Hn)"
+(($(ulimit -n) > idle + 100)) || die "open-file limit $(ulimit -n) is too low for $idle connections"
+
+work=$(mktemp -d /tmp/shortener-bench.XXXXXX)
+declare -A running=() # server name -> pid of the process we started
+path=""               # the short link's path, read from the program's output
+
+descendants() {
+    local pid=$1 child
+    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+        echo "$child"
+        descendants "$child"
+    done
+}
+
+stop() {
+    local name=$1
+    local pid=${running[$name]:-}
+    [[ -n "$pid" ]] || return 0
+    unset "running[$name]"
+    local children
+    children=$(descendants "$pid")
+    kill -TERM "$pid" 2>/dev/null || true # nginx's master stops its workers on TERM
+    for _ in {1..50}; do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    for child in $children; do kill -KILL "$child" 2>/dev/null || true; done
+}
+
+cleanup() {
+    for name in "${!running[@]}"; do stop "$name"; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+py() { python3 -B "bench/$1" "${@:2}"; }
+
+# The program binds 8080 without address reuse, so "free" means a plain bind succeeds.
+service_port_free() {
+    python3 -c 'import socket
+s = socket.socket(socket.AF_INET6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind(("::", 8080))' 2>/dev/null
+}
+
+wait_service_port() {
+    for _ in {1..240}; do
+        service_port_free && return 0
+        sleep 0.5
+    done
+    die "port 8080 stayed busy for 2 minutes: $(ss -Htanp "sport = :8080" | head -3)"
+}
+
+port_listening() { [[ -n "$(ss -Hltn "sport = :$1")" ]]; }
+
+# The real program as a user starts it: no arguments, the short link read from its output.
+start_service() {
+    wait_service_port
+    taskset -c 0 "$service_bin" >"$work/service.out" 2>"$work/service.err" &
+    running[service]=$!
+    local line=""
+    for _ in {1..100}; do
+        line=$(head -n 1 "$work/service.out")
+        [[ -n "$line" ]] && break
+        sleep 0.05
+    done
+    [[ "$line" == "Short URL: http://localhost:8080/"* ]] || die "the program printed: '$line'"
+    path="/${line##*/}"
+    # The ceiling replays exactly this reply.
+    py loopback_http.py "$service_port" "$path" --save "$work/reply.bin" --wait 10 ||
+        die "no 302 from the program: $(cat "$work/service.err")"
+}
+
+write_nginx_conf() {
+    local dir=$work/nginx location
+    location=$(grep -a -i '^Location:' "$work/reply.bin" | head -n 1 | cut -d ' ' -f 2 | tr -d '\r')
+    [[ -n "$location" ]] || die "no Location in the program's reply"
+    mkdir -p "$dir"
+    # One worker per I/O thread of ours; pinned to one CPU, we run one.
+    local workers
+    workers=$(taskset -c 0 nproc)
+    cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes $workers;
+user $(id -un) $(id -gn);
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+worker_rlimit_nofile $(ulimit -Hn);
+events {
+    worker_connections $((idle + 2048));
+}
+http {
+    access_log off;
+    keepalive_requests 1000000000;
+    keepalive_timeout 3600s;
+    client_body_temp_path $dir/client_body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port backlog=4096;
+        location / {
+            return 302 $location;
+        }
+    }
+}
+EOF
+}
+
+start_nginx() {
+    port_listening "$nginx_port" && die "port $nginx_port is taken (set NGINX_PORT)"
+    local dir=$work/nginx
+    taskset -c 0 nginx -c "$dir/nginx.conf" -p "$dir" -e "$dir/error.log" 2>>"$dir/error.log" &
+    running[nginx]=$!
+    py loopback_http.py "$nginx_port" "$path" --wait 10 || die "nginx: $(cat "$dir/error.log")"
+}
+
+start_ceiling() {
+    port_listening "$raw_port" && die "port $raw_port is taken (set RAW_PORT)"
+    taskset -c 0 "$raw_bin" "$raw_port" "$work/reply.bin" 2>"$work/raw.err" &
+    running[ceiling]=$!
+    py loopback_http.py "$raw_port" "$path" --wait 10 || die "raw server: $(cat "$work/raw.err")"
+}
+
+port_of() {
+    case $1 in
+    service) echo "$service_port" ;;
+    nginx) echo "$nginx_port" ;;
+    ceiling) echo "$raw_port" ;;
+    esac
+}
+
+# utime + stime of the server and its child processes, in seconds.
+cpu_seconds() {
+    local pid=$1 files=() p
+    for p in "$pid" $(descendants "$pid"); do files+=("/proc/$p/stat"); done
+    awk -v hz="$(getconf CLK_TCK)" '{ s += $14 + $15 } END { printf "%.4f", s / hz }' "${files[@]}"
+}
+
+# One bounded wrk run against one server; appends a JSON record to runs.jsonl.
+load_run() {
+    local round=$1 server=$2 scenario=$3 conns=$4 seconds=$5
+    shift 5
+    local pid=${running[$server]}
+    local url="http://127.0.0.1:$(port_of "$server")$path"
+    local before after out
+    before=$(cpu_seconds "$pid")
+    out=$(timeout $((seconds + 30)) taskset -c 1 wrk -t 1 -c "$conns" -d "${seconds}s" \
+        --timeout 5s --latency -s bench/wrk_report.lua "$url" "$@") ||
+        die "wrk failed against $server ($scenario)"
+    after=$(cpu_seconds "$pid")
+    kill -0 "$pid" 2>/dev/null || die "$server died during $scenario"
+    [[ "$round" == warmup ]] && return 0
+    local record
+    record=$(grep '^BENCH_JSON ' <<<"$out" | cut -d ' ' -f 2-)
+    [[ -n "$record" ]] || die "no figures from wrk: $out"
+    echo "{\"round\": $round, \"server\": \"$server\", \"scenario\": \"$scenario\"," \
+        "\"connections\": $conns, \"cpu_seconds\": $(awk -v a="$after" -v b="$before" \
+        'BEGIN { printf "%.4f", a - b }'), \"wrk\": $record}" >>"$work/runs.jsonl"
+    local requests
+    requests=$(grep -o '"requests": [0-9]*' <<<"$record" | grep -o '[0-9]*$')
+    awk -v r="$round" -v sc="$scenario" -v sv="$server" -v n="$requests" -v a="$after" \
+        -v b="$before" -v rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")" \
+        -v p99="$(awk '$1 == "99%" { print $2 }' <<<"$out")" \
+        -v errs="$(grep -c '^ *Socket errors\|^ *Non-2xx' <<<"$out" || true)" \
+        'BEGIN { printf "  round %s %14s %8s: %9.0f req/s %7.2f us CPU/req  p99 %s%s\n", r, sc,
+                 sv, rps, (a - b) * 1e6 / (n > 0 ? n : 1), p99, errs > 0 ? "  (errors)" : "" }' >&2
+}
+
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
+stage "load average before: $load_before (${rounds} rounds of ${duration}s per run)"
+
+stage "request path without sockets"
+taskset -c 0 "$micro_bin" --benchmark_min_time="$micro_seconds" \
+    --benchmark_out="$work/micro.json" --benchmark_out_format=json >&2
+
+stage "start-up to first reply ($startup_runs runs)"
+wait_service_port
+py startup_time.py "$service_bin" --runs "$startup_runs" >"$work/startup.json"
+cat "$work/startup.json" >&2
+
+# Memory is measured on fresh processes, so no earlier load has warmed their allocators.
+stage "memory with $idle idle keep-alive connections"
+for ((round = 1; round <= rounds; round++)); do
+    for server in "${servers[@]}"; do
+        case $server in
+        service) start_service ;;
+        nginx) write_nginx_conf && start_nginx ;;
+        ceiling) start_ceiling ;;
+        esac
+        sleep 0.5
+        result=$(timeout 180 taskset -c 1 python3 -B bench/idle_connections.py \
+            --port "$(port_of "$server")" --path "$path" --pid "${running[$server]}" \
+            --count "$idle") || die "$server: idle connections failed: $result"
+        echo "{\"round\": $round, \"server\": \"$server\", ${result#\{}" >>"$work/memory.jsonl"
+        echo "  round $round $server: $result" >&2
+        stop "$server"
+    done
+done
+
+stage "load: keep-alive at 50/256/1000 connections, pipelined x16, new connection per request"
+start_service
+write_nginx_conf
+start_nginx
+start_ceiling
+for server in "${servers[@]}"; do load_run warmup "$server" warmup 256 2; done
+for ((round = 1; round <= rounds; round++)); do
+    for conns in 50 256 1000; do
+        for server in "${servers[@]}"; do
+            load_run "$round" "$server" "keepalive-$conns" "$conns" "$duration"
+            sleep 1
+        done
+    done
+    for server in "${servers[@]}"; do
+        load_run "$round" "$server" pipelined 50 "$duration" -- pipeline 16
+        sleep 1
+    done
+    for server in "${servers[@]}"; do
+        load_run "$round" "$server" close 50 "$duration" -H "Connection: close"
+        sleep 1
+    done
+done
+for server in "${servers[@]}"; do stop "$server"; done
+
+load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
+stage "report (load average after: $load_after)"
+py report.py --work "$work" --out bench/results \
+    --meta "mode=$([[ "${QUICK:-0}" == 1 ]] && echo quick || echo full)" \
+    --meta "rounds=$rounds" --meta "seconds_per_run=$duration" \
+    --meta "idle_connections=$idle" --meta "cpus=$(nproc)" \
+    --meta "load_before=$load_before" --meta "load_after=$load_after" \
+    --meta "commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+    --meta "date=$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
+    --meta "client=wrk -t1, CPU 1" --meta "servers=CPU 0"
