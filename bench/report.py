@@ -194,8 +194,9 @@ def build_table(load, memory, startup, micro):
           {s: memory.get(s, {}).get("baseline_kib") for s in SERVERS}, digits=0)
 
     if startup:
-        t.add("start-up to first 302, spawn of the real binary (ms)",
-              {"service": startup["median_ms"]}, "< 10", startup["median_ms"] < 10)
+        t.add("start-up: spawn to first 302 (ms; ceiling = same clock on the epoll server)",
+              {"service": startup["median_ms"], "ceiling": startup.get("floor_median_ms")},
+              "< 10", startup["median_ms"] < 10)
     for name, label in (("BM_KeepAliveGet", "one GET"), ("BM_PipelinedGets16", "16 pipelined")):
         if name not in micro:
             continue

@@ -3,7 +3,10 @@
 link it printed, on port 8080. Each run starts a fresh process and ends it; prints one JSON
 line with every run and the median, in milliseconds.
 
-Usage: startup_time.py BINARY [--runs N]
+With --floor, runs alternate with the same measurement of the epoll ceiling server, which does
+nothing before listening: what spawning any program and reaching it costs on this machine.
+
+Usage: startup_time.py BINARY [--runs N] [--floor RAW_SERVER REPLY_FILE PORT]
 """
 import argparse
 import json
@@ -32,12 +35,36 @@ def port_is_free() -> bool:
             return False
 
 
-def one_run(binary: str, limit: float) -> float:
-    deadline = time.monotonic() + limit
+def wait_for_port(seconds: float) -> None:
+    deadline = time.monotonic() + seconds
     while not port_is_free():
         if time.monotonic() > deadline:
             raise RuntimeError(f"port {PORT} stays taken")
         time.sleep(0.05)
+
+
+def stop(program: subprocess.Popen) -> None:
+    program.send_signal(signal.SIGTERM)
+    try:
+        program.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        program.wait()
+
+
+def first_302(port: int, path: str, deadline: float) -> bool:
+    while time.monotonic() < deadline:
+        try:
+            if status_of(get(port, path, timeout=1.0)) == 302:
+                return True
+        except OSError:
+            time.sleep(0.0002)  # not listening yet
+    return False
+
+
+def one_run(binary: str, limit: float) -> float:
+    wait_for_port(120)
+    deadline = time.monotonic() + limit
     began = time.perf_counter()
     program = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                text=True)
@@ -46,20 +73,24 @@ def one_run(binary: str, limit: float) -> float:
         if not line.startswith(PREFIX):
             raise RuntimeError(f"unexpected first line: {line!r}")
         path = line.strip()[len(PREFIX):]
-        while time.monotonic() < deadline:
-            try:
-                if status_of(get(PORT, path, timeout=1.0)) == 302:
-                    return (time.perf_counter() - began) * 1000
-            except OSError:
-                time.sleep(0.0002)  # not listening yet
-        raise RuntimeError("no 302 in time")
+        if not first_302(PORT, path, deadline):
+            raise RuntimeError("no 302 in time")
+        return (time.perf_counter() - began) * 1000
     finally:
-        program.send_signal(signal.SIGTERM)
-        try:
-            program.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            program.wait()
+        stop(program)
+
+
+def floor_run(raw_server: str, reply_file: str, port: int, limit: float) -> float:
+    deadline = time.monotonic() + limit
+    began = time.perf_counter()
+    program = subprocess.Popen([raw_server, str(port), reply_file], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        if not first_302(port, "/", deadline):
+            raise RuntimeError("no 302 from the floor server in time")
+        return (time.perf_counter() - began) * 1000
+    finally:
+        stop(program)
 
 
 def main() -> int:
@@ -67,12 +98,21 @@ def main() -> int:
     parser.add_argument("binary")
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--limit", type=float, default=10.0, help="seconds allowed per run")
+    parser.add_argument("--floor", nargs=3, metavar=("RAW_SERVER", "REPLY_FILE", "PORT"))
     args = parser.parse_args()
     if not os.access(args.binary, os.X_OK):
         print(f"not executable: {args.binary}", file=sys.stderr)
         return 1
-    runs = [round(one_run(args.binary, args.limit), 3) for _ in range(args.runs)]
-    print(json.dumps({"runs_ms": runs, "median_ms": statistics.median(runs)}))
+    runs, floor = [], []
+    for _ in range(args.runs):
+        runs.append(round(one_run(args.binary, args.limit), 3))
+        if args.floor:
+            raw_server, reply_file, port = args.floor
+            floor.append(round(floor_run(raw_server, reply_file, int(port), args.limit), 3))
+    result = {"runs_ms": runs, "median_ms": statistics.median(runs)}
+    if floor:
+        result |= {"floor_runs_ms": floor, "floor_median_ms": statistics.median(floor)}
+    print(json.dumps(result))
     return 0
 
 

@@ -212,7 +212,7 @@ load_run() {
         -v p99="$(awk '$1 == "99%" { print $2 }' <<<"$out")" \
         -v errs="$(grep -c '^ *Socket errors\|^ *Non-2xx' <<<"$out" || true)" \
         'BEGIN { printf "  round %s %14s %8s: %9.0f req/s %7.2f us CPU/req  p99 %s%s\n", r, sc,
-                 sv, rps, (a - b) * 1e6 / (n > 0 ? n : 1), p99, errs > 0 ? "  (errors)" : "" }' >&2
+                 sv, rps, (a - b) * 1e6 / (n > 0 ? n : 1), p99, (errs > 0 ? "  (errors)" : "") }' >&2
 }
 
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
@@ -221,11 +221,6 @@ stage "load average before: $load_before (${rounds} rounds of ${duration}s per r
 stage "request path without sockets"
 taskset -c 0 "$micro_bin" --benchmark_min_time="$micro_seconds" \
     --benchmark_out="$work/micro.json" --benchmark_out_format=json >&2
-
-stage "start-up to first reply ($startup_runs runs)"
-wait_service_port
-py startup_time.py "$service_bin" --runs "$startup_runs" >"$work/startup.json"
-cat "$work/startup.json" >&2
 
 # Memory is measured on fresh processes, so no earlier load has warmed their allocators.
 stage "memory with $idle idle keep-alive connections"
@@ -245,6 +240,14 @@ for ((round = 1; round <= rounds; round++)); do
         stop "$server"
     done
 done
+
+# The same clock on the ceiling server, which does nothing before listening, shows what
+# spawning and reaching any program costs here.
+stage "start-up to first reply ($startup_runs runs, alternating with the ceiling server)"
+wait_service_port
+py startup_time.py "$service_bin" --runs "$startup_runs" \
+    --floor "$raw_bin" "$work/reply.bin" "$raw_port" >"$work/startup.json"
+cat "$work/startup.json" >&2
 
 stage "load: keep-alive at 50/256/1000 connections, pipelined x16, new connection per request"
 start_service

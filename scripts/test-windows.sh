@@ -37,6 +37,9 @@ done <<<"$dlls"
 failed=()
 
 stage "unit tests under Wine"
+# Making the prefix takes a while: do it once here, not inside the first test to run.
+timeout 300 scripts/wine-run.sh "$build/tests/platform/platform_test.exe" --gtest_list_tests \
+    >/dev/null
 timeout 1200 ctest --preset windows -j "$(nproc)" || failed+=("unit tests")
 stop_wine
 

@@ -23,10 +23,19 @@ export WINEPREFIX
 mkdir -p "$WINEPREFIX"
 
 # Make the prefix first and on its own, so the messages Wine prints while doing so never mix
-# with the program's standard error. The lock keeps parallel tests from making it twice.
+# with the program's standard error. The lock keeps parallel runs from making it twice, and
+# the mark is set only once it is complete, so a run killed halfway leaves it to be redone.
 (
     flock 9
-    [[ -f "$WINEPREFIX/system.reg" ]] || wine wineboot --init >/dev/null 2>&1
+    if [[ ! -f "$WINEPREFIX/.wine-run-ready" ]]; then
+        wine wineboot --init >/dev/null 2>&1
+        # Without a debugger to start, a crash ends the program with a failing status; Wine's
+        # own would print a backtrace and then report success.
+        wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+            /v Debugger /t REG_SZ /d '' /f >/dev/null 2>&1
+        wineserver -w
+        touch "$WINEPREFIX/.wine-run-ready"
+    fi
 ) 9>"$WINEPREFIX/.wine-run.lock"
 
 if ! $throwaway; then

@@ -36,7 +36,6 @@ class OutputPool {
         return buffer;
     }
     void give(std::string& buffer) {
-        if (buffer.capacity() == 0) return;
         if (buffer.capacity() <= 1024 * 1024 && spares_.size() < 256) {
             buffer.clear();
             spares_.push_back(std::move(buffer));
@@ -52,6 +51,36 @@ OutputPool& outputPool() {
     thread_local OutputPool pool;
     return pool;
 }
+
+// A connection's output buffer, borrowed from its thread's pool while it holds bytes.
+class LentOutput {
+  public:
+    LentOutput() = default;
+    LentOutput(const LentOutput&) = delete;
+    LentOutput& operator=(const LentOutput&) = delete;
+    ~LentOutput() { giveBack(); }
+
+    std::string& borrow() {
+        if (!lent_) {
+            buffer_ = outputPool().take();
+            lent_ = true;
+        }
+        return buffer_;
+    }
+    void giveBackIfEmpty() {
+        if (buffer_.empty()) giveBack();
+    }
+
+  private:
+    void giveBack() {
+        if (!lent_) return;
+        outputPool().give(buffer_);
+        lent_ = false;
+    }
+
+    std::string buffer_;
+    bool lent_ = false;
+};
 
 // Where each read lands first. A connection copies bytes out of it only when a request is
 // left incomplete, which a warm keep-alive connection never does.
@@ -126,13 +155,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     socket.non_blocking(true, ec);
     Session session(router);
     std::string pending; // received, not yet consumed: a partial request, rarely anything
-    std::string out;     // lent by the pool while there is something to send
+    LentOutput output;
     bool ended = false;
     bool mayHaveMore = true; // the last read filled the area: try again before waiting
 
     for (;;) {
         if (!mayHaveMore) {
-            if (out.empty()) outputPool().give(out);
+            output.giveBackIfEmpty();
             auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
             if (waitError) co_return;
         }
@@ -155,7 +184,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
             input = pending;
         }
         if (input.empty() && !ended) continue;
-        if (out.capacity() == 0) out = outputPool().take();
+        std::string& out = output.borrow();
 
         for (;;) {
             const Progress progress = session.process(input, ended, out);

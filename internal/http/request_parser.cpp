@@ -182,7 +182,9 @@ ParseResult parseHead(std::string_view head) {
     std::string_view encoding;
     bool hasBadName = false;
     bool hasBadValue = false;
+    std::size_t fieldLines = 0;
     for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
+        ++fieldLines;
         if (!isFieldLineShaped(line)) return ParseError::Malformed;
         const std::size_t colon = line.find(':');
         const std::string_view name = line.substr(0, colon);
@@ -238,6 +240,9 @@ ParseResult parseHead(std::string_view head) {
         request.contentLength = length;
     }
 
+    // The HTTP/2 preface is exactly "PRI * HTTP/2.0" and a blank line; with fields it is just
+    // a request in a version we do not speak.
+    if (fieldLines > 0) request.isPreface = false;
     if (request.major != 1 && !request.isPreface) return ParseError::UnsupportedVersion;
     if (request.atLeast(1, 1) && !request.isPreface && request.method != "CONNECT" &&
         !request.hasHost) {

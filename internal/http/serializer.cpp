@@ -67,13 +67,18 @@ Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape
     }
     out += "\r\n";
 
+    // A handler sets a handful of fields: an insertion sort over reused storage is stable and
+    // allocates nothing, where std::stable_sort takes a fresh buffer on every call.
     thread_local std::vector<std::size_t> order;
     order.clear();
-    for (std::size_t i = 0; i < w.fieldCount(); ++i)
+    for (std::size_t i = 0; i < w.fieldCount(); ++i) {
         order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return lessIgnoringCase(w.fieldAt(a).name, w.fieldAt(b).name);
-    });
+        for (std::size_t j = order.size() - 1;
+             j > 0 && lessIgnoringCase(w.fieldAt(order[j]).name, w.fieldAt(order[j - 1]).name);
+             --j) {
+            std::swap(order[j], order[j - 1]);
+        }
+    }
     for (std::size_t i : order)
         appendField(out, w.fieldAt(i).name, w.fieldAt(i).value);
 

@@ -93,6 +93,9 @@ bool Session::respond(const Request& request, std::string& out, Next& closeHow) 
         router_.serve(w, routed);
     }
 
+    // HTTP/1.1 connections persist unless either side says "close"; HTTP/1.0 ones only when
+    // the client asked for keep-alive.
+    const bool clientCloses = http11 ? request.wantsClose : !request.wantsKeepAlive;
     if (bodyFollows) {
         if (request.expect == Expectation::Continue && http11) {
             // The client waits for "100 Continue" before sending the body; we never ask for it,
@@ -106,23 +109,26 @@ bool Session::respond(const Request& request, std::string& out, Next& closeHow) 
     } else if (request.mustClose) {
         close = true;
     }
-    // HTTP/1.1 connections persist unless either side says "close"; HTTP/1.0 ones only when
-    // the client asked for keep-alive.
-    if (http11 ? request.wantsClose : !request.wantsKeepAlive) close = true;
     if (hasToken(w.field("Connection"), "close")) close = true;
 
     ReplyShape shape;
     shape.http10 = !http11;
     shape.isHead = isHead;
     shape.frame = chooseFrame(w, isHead, http11);
-    if (shape.frame == BodyFrame::UntilClose) close = true;
+    // An HTTP/1.0 body of unknown length ends where the connection does.
+    const bool untilClose = shape.frame == BodyFrame::UntilClose;
     if (!w.hasField("Connection")) {
-        if (close) {
+        // A client that expects the connection to persist is told when the request itself
+        // made that impossible; an HTTP/1.0 client that asked for keep-alive is told it got it.
+        if (close && !clientCloses) {
+            shape.connection = "close";
+        } else if (clientCloses || untilClose) {
             shape.connection = http11 ? "close" : "";
         } else {
             shape.connection = http11 ? "" : "keep-alive";
         }
     }
+    close = close || clientCloses || untilClose;
     const Appended appended = appendReply(out, w, shape);
 
     if (close) {
@@ -144,7 +150,6 @@ bool Session::respond(const Request& request, std::string& out, Next& closeHow) 
     heldLength_ = out.size() - appended.start;
     heldConnectionAt_ = appended.connectionAt - appended.start;
     heldConnectionLength_ = appended.connectionLength;
-    heldHttp11_ = http11;
     return true;
 }
 
@@ -180,7 +185,7 @@ void Session::releaseHeld(std::string& out, bool closing) {
     held_ = false;
     if (!closing) return;
     const std::size_t at = out.size() - heldLength_ + heldConnectionAt_;
-    out.replace(at, heldConnectionLength_, heldHttp11_ ? "Connection: close\r\n" : "");
+    out.replace(at, heldConnectionLength_, "Connection: close\r\n");
 }
 
 } // namespace http

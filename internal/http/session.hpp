@@ -64,7 +64,6 @@ class Session {
     std::size_t heldLength_ = 0;     // its size
     std::size_t heldConnectionAt_ = 0; // its server "Connection" field, from its start
     std::size_t heldConnectionLength_ = 0;
-    bool heldHttp11_ = true;
 };
 
 } // namespace http

@@ -5,8 +5,8 @@ The server has no time-outs and no connection limit, so it must carry every clie
 merely holds a connection, and keep answering everyone else meanwhile. Each scenario is
 bounded in count and time and prints one line with what it measured; a normal client's GET of
 the short link is timed throughout the idle and trickle scenarios. The server's resident
-memory is read from /proc before, during and after, and must come back down once the
-hostile connections are gone.
+memory is read from /proc before, during and after: what an idle connection costs, and
+whether what a burst of connections leaves behind is reused by the next burst.
 """
 
 import asyncio
@@ -22,6 +22,8 @@ import threading
 import time
 
 BINARY = os.environ["URLSHORTENER"]
+# A sanitized build's memory use says nothing about the server's own: only report it then.
+CHECK_MEMORY = not os.environ.get("SANITIZERS")
 PORT = 8080
 
 IDLE_CONNECTIONS = 15_000
@@ -30,6 +32,7 @@ TRICKLE_PERIOD = 0.3  # seconds between two bytes on one connection
 TRICKLE_TIME = 10.0
 FLOOD_CONNECTIONS = 50
 FLOOD_DEPTH = 2_000  # pipelined requests per flood connection
+BIG_HEADS = 50  # connections that each hold a head one byte short of the limit
 RESETS = 200  # connections per kind of reset
 HALF_CLOSES = 200
 
@@ -41,8 +44,9 @@ MIB = 1024 * 1024
 
 # Each scenario talks to its own loopback address, so the TIME_WAIT ports one leaves behind
 # never run another out of ephemeral ports. Probes use 127.0.0.1.
-IDLE_HOST, TRICKLE_HOST, FLOOD_HOST, LIMIT_HOST, RESET_HOST, HALF_HOST = (
-    f"127.0.0.{i}" for i in range(2, 8)
+IDLE_HOSTS = ("127.0.0.2", "127.0.0.3")  # one per wave
+TRICKLE_HOST, FLOOD_HOST, LIMIT_HOST, RESET_HOST, HALF_HOST, BIG_HEAD_HOST = (
+    f"127.0.0.{i}" for i in range(4, 10)
 )
 
 failures = []
@@ -82,15 +86,14 @@ class Server:
             time.sleep(2)
 
     def _wait_until_listening(self):
-        # The short-link line comes before the listening socket is open.
+        # The short-link line comes before the listening socket is open. Only this program
+        # knows its own random code, so a 302 for it cannot come from another suite's server.
         for _ in range(200):
             if self.process.poll() is not None:
                 return False
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+            if probe(self.code) is not None:
                 return True
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         raise SystemExit("the server never started listening")
 
     def alive(self):
@@ -312,8 +315,9 @@ def descriptor_budget(needed):
     return soft == resource.RLIM_INFINITY or soft >= needed
 
 
-async def idle_scenario(server, monitor, base_fds, baseline):
-    label = "idle"
+async def idle_scenario(server, monitor, base_fds, baseline, wave):
+    """Returns (RSS cost per idle connection, RSS once they are closed), or None if skipped."""
+    label = f"idle wave {wave}"
     if not descriptor_budget(IDLE_CONNECTIONS + 500):
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)
         print(f"SKIP {label}: descriptor limit {limit} is below {IDLE_CONNECTIONS + 500}")
@@ -322,7 +326,7 @@ async def idle_scenario(server, monitor, base_fds, baseline):
     start = time.monotonic()
 
     async def open_one(_):
-        conn = await Conn.open(IDLE_HOST)
+        conn = await Conn.open(IDLE_HOSTS[wave - 1])
         try:
             await conn.send(get(server.code))
             got = await asyncio.wait_for(conn.reply(), 30)
@@ -358,6 +362,7 @@ async def idle_scenario(server, monitor, base_fds, baseline):
     for conn in conns:
         conn.close()
     await wait_for_descriptors(server, base_fds + 5)
+    await asyncio.sleep(0.5)
     after = server.rss()
     print(
         f"{label}: {len(conns)} keep-alive connections opened in {opened:.1f} s, each with one "
@@ -367,7 +372,7 @@ async def idle_scenario(server, monitor, base_fds, baseline):
         f"{describe(errors_of(reused))}; {probe_summary(monitor, label)}",
         flush=True,
     )
-    return per_connection
+    return per_connection, after
 
 
 async def trickle_scenario(server, monitor, base_fds):
@@ -409,6 +414,44 @@ async def trickle_scenario(server, monitor, base_fds):
         f"{TRICKLE_PERIOD * 1000:.0f} ms for {trickled:.1f} s (server held {peak_fds} "
         f"descriptors); completed heads answered 302: "
         f"{len(conns) - len(errors_of(finished))}/{len(conns)}; {probe_summary(monitor, label)}",
+        flush=True,
+    )
+
+
+async def big_head_scenario(server, monitor, base_fds):
+    """Connections that each hold a head one byte short of the limit: the server keeps every
+    unconsumed byte, so this is the most a single connection can make it hold."""
+    label = "big heads"
+    head = head_of_size(server.code, MAX_HEAD)
+    before = server.rss()
+    monitor.label = label
+    results = await bounded_gather(BIG_HEADS, lambda _: Conn.open(BIG_HEAD_HOST))
+    conns = [r for r in results if isinstance(r, Conn)]
+    check(len(conns) == BIG_HEADS, f"{label}: opening: {describe(errors_of(results))}")
+    sent = await bounded_gather(len(conns), lambda i: conns[i].send(head[:-1]), limit=10)
+    check(not errors_of(sent), f"{label}: sending: {describe(errors_of(sent))}")
+    await asyncio.sleep(2)
+    held = server.rss()
+    monitor.label = None
+
+    async def finish(i):
+        await conns[i].send(head[-1:])
+        got = await asyncio.wait_for(conns[i].reply(), 30)
+        if got is None or got[0] != 302:
+            raise AssertionError(f"reply {got!r}")
+
+    finished = await bounded_gather(len(conns), finish)
+    check(not errors_of(finished), f"{label}: completed heads: {describe(errors_of(finished))}")
+    for conn in conns:
+        conn.close()
+    await wait_for_descriptors(server, base_fds + 5)
+    await asyncio.sleep(0.5)
+    print(
+        f"{label}: {len(conns)} connections held {len(head) - 1} head bytes each; server RSS "
+        f"+{(held - before) / MIB:.1f} MiB = {(held - before) / max(len(conns), 1) / 1024:.0f} "
+        f"KiB per connection, {server.rss() / MIB:.1f} MiB once closed; completed heads "
+        f"answered 302: {len(conns) - len(errors_of(finished))}/{len(conns)}; "
+        f"{probe_summary(monitor, label)}",
         flush=True,
     )
 
@@ -552,7 +595,9 @@ async def reset_scenario(server, base_fds):
     code = server.code
     partial_head = get(code)[:20]
     partial_body = b"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + b"b" * 50_000
-    pipelined = get(code) * 500
+    # Far more replies than the socket buffers hold: the server is still writing them, or
+    # waiting to, when the reset comes.
+    pipelined = get(code) * 20_000
 
     async def mid_head(_):
         conn = await Conn.open(RESET_HOST)
@@ -567,11 +612,16 @@ async def reset_scenario(server, base_fds):
         conn.abort()
 
     async def mid_reply(i):
-        # Half read a few replies first; the others leave every reply unread.
-        conn = await Conn.open(RESET_HOST, sndbuf=MIB)
-        await conn.send(pipelined)
+        conn = await Conn.open(RESET_HOST)
+        try:
+            # Both directions may stall: send for a second at most, then vanish.
+            await asyncio.wait_for(conn.send(pipelined), 1)
+        except asyncio.TimeoutError:
+            pass
         if i % 2 == 0:
-            await asyncio.wait_for(conn.reply(), 30)
+            got = await asyncio.wait_for(conn.reply(), 30)
+            if got is None or got[0] != 302:
+                raise AssertionError(f"first reply {got!r}")
         conn.abort()
 
     start = time.monotonic()
@@ -620,7 +670,8 @@ async def half_close_scenario(server, base_fds):
             while (got := conn.take_reply()) is not None:
                 statuses.append(got[0])
             if statuses != want or not closed or conn.buf:
-                raise AssertionError(f"{name}: {statuses}, closed={closed}, rest={bytes(conn.buf)!r}")
+                rest = bytes(conn.buf)
+                raise AssertionError(f"{name}: {statuses}, closed={closed}, rest={rest!r}")
             seen[name] = seen.get(name, 0) + 1
         finally:
             conn.close()
@@ -628,11 +679,11 @@ async def half_close_scenario(server, base_fds):
     results = await bounded_gather(HALF_CLOSES, one, limit=50)
     check(not errors_of(results), f"{label}: {describe(errors_of(results))}")
     await wait_for_descriptors(server, base_fds + 5)
-    print(
-        f"{label}: "
-        + ", ".join(f"{n} {name} ({' '.join(map(str, cases[name][1]))}, then close)" for name, n in seen.items()),
-        flush=True,
+    outcomes = (
+        f"{seen.get(name, 0)} {name} ({' '.join(map(str, want))}, then close)"
+        for name, (_, want) in cases.items()
     )
+    print(f"{label}: " + ", ".join(outcomes), flush=True)
 
 
 async def main():
@@ -662,8 +713,11 @@ async def run(server):
     monitor = Monitor(server)
     monitor.start()
     start = time.monotonic()
-    per_connection = await idle_scenario(server, monitor, base_fds, baseline)
+    # Two equal waves of idle connections: what the first one leaves resident must be reused
+    # by the second, or every burst of connections would cost memory for good.
+    waves = [await idle_scenario(server, monitor, base_fds, baseline, wave) for wave in (1, 2)]
     await trickle_scenario(server, monitor, base_fds)
+    await big_head_scenario(server, monitor, base_fds)
     await flood_scenario(server, base_fds)
     await limit_scenario(server, base_fds)
     await reset_scenario(server, base_fds)
@@ -675,23 +729,45 @@ async def run(server):
     await asyncio.sleep(1)
     after = server.rss()
     peak = monitor.peak
-    # The bound: the baseline plus 20 MiB. The idle scenario alone costs the server
-    # (peak - baseline); a leak of even a tenth of each connection's share over the 20,000-odd
-    # hostile connections would exceed it, while the allocator keeping some freed pages and
-    # each I/O thread keeping its spare reply buffers stays well below it.
-    bound = baseline + 20 * MIB
-    check(after <= bound, f"RSS after all closed {after / MIB:.1f} MiB > bound {bound / MIB:.1f} MiB")
     check(server.alive(), "the server died")
     log = server.log().splitlines()
     check(
         len(log) == 1 and log[0].endswith("Server starting on port 8080..."),
         f"unexpected log lines: {log}",
     )
-    cost = f"{per_connection:.0f} bytes" if per_connection is not None else "not measured"
-    print(
+    summary = (
         f"memory: RSS baseline {baseline / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB, after all "
-        f"hostile connections closed {after / MIB:.1f} MiB (bound {bound / MIB:.1f} MiB); "
-        f"per idle connection {cost}; all scenarios took {time.monotonic() - start:.0f} s",
+        f"hostile connections closed {after / MIB:.1f} MiB"
+    )
+    if None in waves or not CHECK_MEMORY:
+        print(f"{summary}; memory bounds not checked", flush=True)
+        return
+    (cost, after_first), (_, after_second) = waves
+    # The bounds, and why:
+    # - An idle connection holds no buffer, only its task, socket and protocol state: a
+    #   kilobyte or two. 8 KiB each would mean it kept a read or reply buffer.
+    # - Freed memory is not necessarily given back to the system (the allocator keeps freed
+    #   pages, and the reactor keeps one small record per descriptor ever open at once for
+    #   reuse), so RSS is not expected to fall back to the baseline after a burst. It must
+    #   not grow from one equal burst to the next, though: 4 MiB over 15,000 connections is
+    #   under 300 bytes each, less than one task's state.
+    # - The later scenarios may leave each I/O thread's spare reply buffers behind: the
+    #   flood's 50 connections fill at most about 260 KiB each, hence 16 MiB.
+    check(cost <= 8 * 1024, f"an idle connection costs {cost:.0f} bytes of RSS, over 8 KiB")
+    check(
+        after_second <= after_first + 4 * MIB,
+        f"RSS after the second idle wave {after_second / MIB:.1f} MiB grew past the first's "
+        f"{after_first / MIB:.1f} MiB + 4 MiB",
+    )
+    check(
+        after <= after_second + 16 * MIB,
+        f"RSS after all closed {after / MIB:.1f} MiB > {after_second / MIB:.1f} MiB + 16 MiB",
+    )
+    print(
+        f"{summary}; after each idle wave {after_first / MIB:.1f} and {after_second / MIB:.1f} "
+        f"MiB (+{(after_second - after_first) / MIB:.1f} MiB from wave 1 to 2, bound 4 MiB); "
+        f"final bound {(after_second + 16 * MIB) / MIB:.1f} MiB; per idle connection "
+        f"{cost:.0f} bytes (bound 8192); all scenarios took {time.monotonic() - start:.0f} s",
         flush=True,
     )
 
