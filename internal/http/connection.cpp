@@ -89,24 +89,19 @@ std::array<char, readChunk>& readArea() {
     return area;
 }
 
-// Sends out[0, n) and erases it; false when the peer is gone.
-asio::awaitable<bool> send(tcp::socket& socket, std::string& out, std::size_t n) {
+// Writes as much of `bytes` as the socket takes now, without waiting. Most replies fit the
+// socket's buffer, so most never suspend the task.
+std::size_t writeNow(tcp::socket& socket, std::string_view bytes, std::error_code& ec) {
     std::size_t sent = 0;
-    std::error_code ec;
-    // Most replies fit the socket's buffer: try at once, and suspend only if it is full.
-    while (sent < n) {
-        const std::size_t k = socket.write_some(asio::buffer(out.data() + sent, n - sent), ec);
+    while (sent < bytes.size()) {
+        sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
         if (ec) break;
-        sent += k;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        auto [error, k] =
-            co_await asio::async_write(socket, asio::buffer(out.data() + sent, n - sent), useTuple);
-        ec = error;
-        sent += k;
-    }
-    out.erase(0, n);
-    co_return !ec || sent == n;
+    return sent;
+}
+
+bool wouldBlock(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // Closes after the reply: the FIN goes out first, then whatever the client still sends is
@@ -167,7 +162,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
         }
         auto& area = readArea();
         const std::size_t n = socket.read_some(asio::buffer(area), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (wouldBlock(ec)) {
             mayHaveMore = false;
             continue;
         }
@@ -192,7 +187,17 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
             // The read area is shared by every connection of this thread: keep what is left of
             // the input before anything can suspend this task.
             keepUnconsumed(pending, input);
-            if (progress.sendable > 0 && !co_await send(socket, out, progress.sendable)) co_return;
+            if (progress.sendable > 0) {
+                const std::string_view reply(out.data(), progress.sendable);
+                const std::size_t sent = writeNow(socket, reply, ec);
+                if (sent < reply.size()) {
+                    if (!wouldBlock(ec)) co_return; // the peer is gone
+                    auto [error, written] = co_await asio::async_write(
+                        socket, asio::buffer(reply.substr(sent)), useTuple);
+                    if (error) co_return;
+                }
+                out.erase(0, progress.sendable);
+            }
             if (progress.next == Next::Close || progress.next == Next::LingerClose) {
                 co_await closeGently(socket, progress.next == Next::LingerClose);
                 co_return;

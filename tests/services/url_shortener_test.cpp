@@ -13,7 +13,10 @@ using testing_support::FakeClock;
 class URLShortenerTest : public ::testing::Test {
   protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    std::shared_ptr<services::URLShortener> shortener = services::NewURLShortener(clock);
+    // The table alone, without the sweep task that NewURLShortener starts: a sweep woken by
+    // these clock moves would race the lookups under test. The sweep has tests of its own.
+    std::shared_ptr<services::URLShortener> shortener =
+        std::make_shared<services::URLShortener>(clock);
 
     std::string shorten(std::string_view url) {
         auto [code, err] = shortener->ShortenURL(url);
