@@ -1,5 +1,6 @@
 #include "redirect_handler.hpp"
 
+#include "http/per_thread.hpp"
 #include "http/reply.hpp"
 
 http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) {
@@ -7,7 +8,8 @@ http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) 
         // The router hands over a decoded path that always starts with "/"; the rest is the
         // code, trailing "/" included. Query, method, headers and body play no part.
         const std::string_view code = r.path.substr(1);
-        thread_local std::string target; // reused, so a warm request allocates nothing
+        // Reused, so a warm request allocates nothing.
+        std::string& target = http::perThread<std::string, struct RedirectTarget>();
         const services::Error err = shortener->GetOriginalURL(code, target);
         if (err) return http::errorReply(w, err.message, 404);
         http::redirectReply(w, r, target, 302);

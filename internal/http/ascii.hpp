@@ -20,16 +20,27 @@ constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 constexpr bool isHexDigit(char c) {
     return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr int hexValue(char c) {
-    return isDigit(c) ? c - '0' : toLower(c) - 'a' + 10;
-}
+constexpr int hexValue(char c) { return isDigit(c) ? c - '0' : toLower(c) - 'a' + 10; }
 
 // tchar of RFC 9110: the bytes of a method or a field name.
 constexpr bool isTokenChar(char c) {
     if (isDigit(c) || isAlpha(c)) return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
         return true;
     default:
         return false;
@@ -46,8 +57,10 @@ constexpr bool isToken(std::string_view s) {
 
 // Trims spaces and tabs from both ends.
 constexpr std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 

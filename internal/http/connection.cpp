@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include "http/per_thread.hpp"
 #include "http/session.hpp"
 #include "http/use_tuple.hpp"
 
@@ -47,10 +48,7 @@ class OutputPool {
     std::vector<std::string> spares_;
 };
 
-OutputPool& outputPool() {
-    thread_local OutputPool pool;
-    return pool;
-}
+OutputPool& outputPool() { return perThread<OutputPool>(); }
 
 // A connection's output buffer, borrowed from its thread's pool while it holds bytes.
 class LentOutput {
@@ -84,10 +82,16 @@ class LentOutput {
 
 // Where each read lands first. A connection copies bytes out of it only when a request is
 // left incomplete, which a warm keep-alive connection never does.
-std::array<char, readChunk>& readArea() {
-    thread_local std::array<char, readChunk> area;
-    return area;
-}
+using ReadArea = std::array<char, readChunk>;
+ReadArea& readArea() { return perThread<ReadArea>(); }
+
+// Where a closing connection's leftover input is dropped. Kept apart from the read area
+// because an asynchronous read may fill it at any moment (on Windows the kernel writes into
+// it when the data arrives) while other connections of the thread use the read area.
+struct DiscardArea {
+    std::array<char, 4096> bytes;
+};
+DiscardArea& discardArea() { return perThread<DiscardArea>(); }
 
 // Writes as much of `bytes` as the socket takes now, without waiting. Most replies fit the
 // socket's buffer, so most never suspend the task.
@@ -109,7 +113,7 @@ bool wouldBlock(const std::error_code& ec) {
 asio::awaitable<void> closeGently(tcp::socket& socket, bool linger) {
     std::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    auto& area = readArea();
+    auto& area = discardArea().bytes;
     if (!linger) {
         for (int i = 0; i < 16; ++i) {
             socket.read_some(asio::buffer(area), ec);

@@ -1,6 +1,7 @@
 #include "http/path.hpp"
 
 #include "http/ascii.hpp"
+#include "http/per_thread.hpp"
 
 namespace http {
 namespace {
@@ -103,7 +104,7 @@ void percentDecode(std::string_view raw, std::string& out) {
 std::string_view resolveRedirectTarget(std::string_view requestPath, std::string_view target,
                                        std::string& out) {
     if (keepsTargetAsWritten(target)) return target;
-    thread_local std::string joined;
+    std::string& joined = perThread<std::string, struct JoinedPath>();
     joined.clear();
     if (!target.starts_with('/')) {
         const std::string_view base = requestPath.empty() ? "/" : requestPath;

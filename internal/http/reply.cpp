@@ -1,6 +1,7 @@
 #include "http/reply.hpp"
 
 #include "http/path.hpp"
+#include "http/per_thread.hpp"
 #include "http/status.hpp"
 
 #include <string>
@@ -52,7 +53,7 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
 
 void errorReply(ResponseWriter& w, std::string_view message, int status) {
     // Built here so the body is one write, and reused so a warm thread does not allocate.
-    thread_local std::string body;
+    std::string& body = perThread<std::string, struct ErrorBody>();
     body.assign(message);
     body.push_back('\n');
     // A length set earlier would describe some other body.
@@ -64,9 +65,9 @@ void errorReply(ResponseWriter& w, std::string_view message, int status) {
 }
 
 void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status) {
-    thread_local std::string resolvedScratch;
-    thread_local std::string location;
-    thread_local std::string body;
+    std::string& resolvedScratch = perThread<std::string, struct ResolvedTarget>();
+    std::string& location = perThread<std::string, struct LocationValue>();
+    std::string& body = perThread<std::string, struct RedirectBody>();
     const std::string_view resolved = resolveRedirectTarget(request.path, target, resolvedScratch);
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");

@@ -13,7 +13,6 @@ void errorReply(ResponseWriter& w, std::string_view message, int status);
 
 // A redirect to `target` (resolved against the request's path when it has neither scheme nor
 // host) with status `status`; a short HTML body for GET.
-void redirectReply(ResponseWriter& w, const Request& request, std::string_view target,
-                   int status);
+void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status);
 
 } // namespace http

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "http/path.hpp"
+#include "http/per_thread.hpp"
 #include "http/reply.hpp"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ void Router::serve(ResponseWriter& w, Request& request) const {
     }
 
     // Owned here so the handler's view stays valid and a warm thread does not allocate.
-    thread_local std::string decoded;
+    std::string& decoded = perThread<std::string, struct DecodedPath>();
     percentDecode(request.rawPath, decoded);
     request.path = decoded;
 
@@ -51,7 +52,7 @@ void Router::serve(ResponseWriter& w, Request& request) const {
         }
     } else {
         // Canonical form is decided on the encoded path, so an encoded "/" or "." is data.
-        thread_local std::string canonical;
+        std::string& canonical = perThread<std::string, struct CanonicalPath>();
         canonicalPath(request.rawPath, canonical);
         if (canonical != request.rawPath) {
             if (!request.query.empty()) {

@@ -7,8 +7,8 @@
 #include "system/system.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <charconv>
 #include <limits>
@@ -146,7 +146,8 @@ asio::awaitable<void> Server::acceptLoop() {
             continue;
         }
         failure_ = "accept tcp " + listenerAddress() + ": accept: " + ec.message();
-        for (auto& loop : loops_) loop->context.stop();
+        for (auto& loop : loops_)
+            loop->context.stop();
         co_return;
     }
 }
@@ -158,13 +159,16 @@ std::string Server::serve() {
         threads.emplace_back([this, i] { loops_[i]->context.run(); });
     }
     loops_.front()->context.run();
-    for (auto& loop : loops_) loop->context.stop();
-    for (auto& thread : threads) thread.join();
+    for (auto& loop : loops_)
+        loop->context.stop();
+    for (auto& thread : threads)
+        thread.join();
     return failure_;
 }
 
 void Server::stop() {
-    for (auto& loop : loops_) loop->context.stop();
+    for (auto& loop : loops_)
+        loop->context.stop();
 }
 
 std::string listenAndServe(std::string_view address, const Router& router) {

@@ -2,6 +2,7 @@
 
 #include "http/ascii.hpp"
 #include "http/fault_reply.hpp"
+#include "http/per_thread.hpp"
 #include "http/request_parser.hpp"
 #include "http/serializer.hpp"
 
@@ -71,7 +72,7 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
 }
 
 bool Session::respond(const Request& request, std::string& out, Next& closeHow) {
-    thread_local ResponseWriter w;
+    ResponseWriter& w = perThread<ResponseWriter>();
     w.reset();
     const bool http11 = request.atLeast(1, 1);
     const bool isHead = request.method == "HEAD";

@@ -60,8 +60,8 @@ class Session {
     std::uint64_t limit_ = 0;     // most body bytes skipped, for Skip::Chunked
     ChunkedBody chunked_;
 
-    bool held_ = false;              // the last reply in `out` waits for its body
-    std::size_t heldLength_ = 0;     // its size
+    bool held_ = false;                // the last reply in `out` waits for its body
+    std::size_t heldLength_ = 0;       // its size
     std::size_t heldConnectionAt_ = 0; // its server "Connection" field, from its start
     std::size_t heldConnectionLength_ = 0;
 };
