@@ -25,9 +25,10 @@ PREFIX = "Short URL: http://localhost:8080"
 
 
 def port_is_free() -> bool:
-    # The program binds without address reuse, so test the same way.
+    # Free of listeners; the program sets address reuse, so sockets in TIME_WAIT do not count.
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
         probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("::", PORT))
             return True
@@ -52,8 +53,8 @@ def stop(program: subprocess.Popen) -> None:
         program.wait()
 
 
-def first_302(port: int, path: str, deadline: float) -> bool:
-    while time.monotonic() < deadline:
+def first_302(port: int, path: str, deadline: float, program: subprocess.Popen) -> bool:
+    while time.monotonic() < deadline and program.poll() is None:
         try:
             if status_of(get(port, path, timeout=1.0)) == 302:
                 return True
@@ -62,7 +63,20 @@ def first_302(port: int, path: str, deadline: float) -> bool:
     return False
 
 
+class LostPort(Exception):
+    """Another program took port 8080 between our check and the program's bind."""
+
+
 def one_run(binary: str, limit: float) -> float:
+    for _ in range(10):
+        try:
+            return one_attempt(binary, limit)
+        except LostPort:
+            time.sleep(3)
+    raise RuntimeError(f"the program never got port {PORT}")
+
+
+def one_attempt(binary: str, limit: float) -> float:
     wait_for_port(120)
     deadline = time.monotonic() + limit
     began = time.perf_counter()
@@ -73,7 +87,9 @@ def one_run(binary: str, limit: float) -> float:
         if not line.startswith(PREFIX):
             raise RuntimeError(f"unexpected first line: {line!r}")
         path = line.strip()[len(PREFIX):]
-        if not first_302(PORT, path, deadline):
+        if not first_302(PORT, path, deadline, program):
+            if program.poll() is not None:
+                raise LostPort()
             raise RuntimeError("no 302 in time")
         return (time.perf_counter() - began) * 1000
     finally:
@@ -86,7 +102,7 @@ def floor_run(raw_server: str, reply_file: str, port: int, limit: float) -> floa
     program = subprocess.Popen([raw_server, str(port), reply_file], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
-        if not first_302(port, "/", deadline):
+        if not first_302(port, "/", deadline, program):
             raise RuntimeError("no 302 from the floor server in time")
         return (time.perf_counter() - began) * 1000
     finally:

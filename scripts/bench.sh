@@ -81,40 +81,47 @@ trap 'exit 130' INT TERM
 
 py() { python3 -B "bench/$1" "${@:2}"; }
 
-# The program binds 8080 without address reuse, so "free" means a plain bind succeeds.
-service_port_free() {
-    python3 -c 'import socket
-s = socket.socket(socket.AF_INET6)
-s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-s.bind(("::", 8080))' 2>/dev/null
-}
+# Nobody else listening on 8080 (other programs on this machine may use it too).
+service_port_free() { [[ -z "$(ss -Hltn "sport = :$service_port")" ]]; }
 
 wait_service_port() {
     for _ in {1..240}; do
         service_port_free && return 0
         sleep 0.5
     done
-    die "port 8080 stayed busy for 2 minutes: $(ss -Htanp "sport = :8080" | head -3)"
+    die "port 8080 stayed busy for 2 minutes: $(ss -Hltnp "sport = :$service_port")"
 }
 
 port_listening() { [[ -n "$(ss -Hltn "sport = :$1")" ]]; }
 
 # The real program as a user starts it: no arguments, the short link read from its output.
+# Another program may take the port between our check and its bind; then it exits, and we
+# try again a few times.
 start_service() {
-    wait_service_port
-    taskset -c 0 "$service_bin" >"$work/service.out" 2>"$work/service.err" &
-    running[service]=$!
-    local line=""
-    for _ in {1..100}; do
-        line=$(head -n 1 "$work/service.out")
-        [[ -n "$line" ]] && break
-        sleep 0.05
+    local attempt line
+    for attempt in {1..10}; do
+        wait_service_port
+        : >"$work/service.out"
+        taskset -c 0 "$service_bin" >"$work/service.out" 2>"$work/service.err" &
+        running[service]=$!
+        line=""
+        for _ in {1..100}; do
+            line=$(head -n 1 "$work/service.out")
+            [[ -n "$line" ]] && break
+            sleep 0.05
+        done
+        [[ "$line" == "Short URL: http://localhost:8080/"* ]] || die "the program printed: '$line'"
+        path="/${line##*/}"
+        # The ceiling replays exactly this reply.
+        if py loopback_http.py "$service_port" "$path" --save "$work/reply.bin" --wait 5; then
+            return 0
+        fi
+        kill -0 "${running[service]}" 2>/dev/null && die "no 302 from the program on 8080"
+        echo "  the program could not listen (attempt $attempt): $(tail -n 1 "$work/service.err")" >&2
+        stop service
+        sleep 3
     done
-    [[ "$line" == "Short URL: http://localhost:8080/"* ]] || die "the program printed: '$line'"
-    path="/${line##*/}"
-    # The ceiling replays exactly this reply.
-    py loopback_http.py "$service_port" "$path" --save "$work/reply.bin" --wait 10 ||
-        die "no 302 from the program: $(cat "$work/service.err")"
+    die "the program never got port 8080"
 }
 
 write_nginx_conf() {

@@ -35,6 +35,8 @@ FLOOD_DEPTH = 2_000  # pipelined requests per flood connection
 BIG_HEADS = 50  # connections that each hold a head one byte short of the limit
 RESETS = 200  # connections per kind of reset
 HALF_CLOSES = 200
+DEADLINE_CLOSES = 400  # clients that close as the server's lingering close ends
+LINGER = 0.5  # how long the server keeps reading after its FIN on a closing connection
 
 PROBE_BOUND = 2.0  # a normal client's GET must be answered within this, in seconds
 OPEN_CONCURRENCY = 256  # connects in flight at once: stays well inside the listen backlog
@@ -45,8 +47,8 @@ MIB = 1024 * 1024
 # Each scenario talks to its own loopback address, so the TIME_WAIT ports one leaves behind
 # never run another out of ephemeral ports. Probes use 127.0.0.1.
 IDLE_HOSTS = ("127.0.0.2", "127.0.0.3")  # one per wave
-TRICKLE_HOST, FLOOD_HOST, LIMIT_HOST, RESET_HOST, HALF_HOST, BIG_HEAD_HOST = (
-    f"127.0.0.{i}" for i in range(4, 10)
+TRICKLE_HOST, FLOOD_HOST, LIMIT_HOST, RESET_HOST, HALF_HOST, BIG_HEAD_HOST, LINGER_HOST = (
+    f"127.0.0.{i}" for i in range(4, 11)
 )
 
 failures = []
@@ -686,10 +688,54 @@ async def half_close_scenario(server, base_fds):
     print(f"{label}: " + ", ".join(outcomes), flush=True)
 
 
+async def linger_deadline_scenario(server):
+    """Clients that close their end just as the server's lingering close runs out. The
+    server half-closes, keeps reading for LINGER seconds, then closes; a client's own close
+    may reach it in the same instant, and must be just another way for the linger to end."""
+    label = "close at the linger deadline"
+    # A body too long to skip: the reply, then a lingering close.
+    request = (
+        b"POST /" + server.code.encode() + b" HTTP/1.1\r\nHost: localhost:8080\r\n"
+        b"Content-Length: 300000\r\n\r\n"
+    )
+
+    async def one(i):
+        conn = await Conn.open(LINGER_HOST)
+        try:
+            await conn.send(request)
+            # The reply, then the server's FIN, which starts its linger.
+            if not await conn.until_close(10):
+                raise AssertionError("no FIN after the reply")
+            # Spread the closes over the two milliseconds around the deadline.
+            await asyncio.sleep(LINGER - 0.001 + 0.002 * (i % 21) / 20)
+        finally:
+            conn.close()
+
+    start = time.monotonic()
+    results = await bounded_gather(DEADLINE_CLOSES, one, limit=20)
+    await asyncio.sleep(1)
+    alive = server.alive()
+    answered = probe(server.code) if alive else None
+    # The first lines of what it left on standard error tell why.
+    last_words = server.log().splitlines()[1:4]
+    check(alive, f"{label}: the server died: {last_words}")
+    check(answered is not None, f"{label}: no 302 afterwards")
+    print(
+        f"{label}: {DEADLINE_CLOSES} clients closed {LINGER * 1000 - 1:.0f} to "
+        f"{LINGER * 1000 + 1:.0f} ms after the server's FIN in {time.monotonic() - start:.1f} s "
+        f"({describe(errors_of(results))}); server "
+        f"{'alive' if alive else f'died, exit status {server.process.returncode}'}",
+        flush=True,
+    )
+
+
 async def main():
     server = Server()
     try:
-        await run(server)
+        if sys.argv[1:] == ["linger-deadline"]:
+            await linger_deadline_scenario(server)
+        else:
+            await run(server)
     finally:
         server.stop()
     if failures:
