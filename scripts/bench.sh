@@ -101,7 +101,6 @@ start_service() {
     local attempt line
     for attempt in {1..10}; do
         wait_service_port
-        : >"$work/service.out"
         taskset -c 0 "$service_bin" >"$work/service.out" 2>"$work/service.err" &
         running[service]=$!
         line=""

@@ -108,18 +108,19 @@ bool wouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Closes after the reply: the FIN goes out first, then whatever the client still sends is
-// read and dropped, for `lingerTime` or only what has already arrived.
+// Closes after the reply. A lingering close sends the FIN first, then reads and drops what the
+// client still sends, for `lingerTime`; a plain one drops only what has already arrived.
 asio::awaitable<void> closeGently(tcp::socket& socket, bool linger) {
     std::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
     auto& area = discardArea().bytes;
     if (!linger) {
+        // close() sends the FIN itself, but resets the connection if unread input is left.
         for (int i = 0; i < 16; ++i) {
             socket.read_some(asio::buffer(area), ec);
             if (ec) break;
         }
     } else {
+        socket.shutdown(tcp::socket::shutdown_send, ec);
         asio::steady_timer deadline(socket.get_executor(), lingerTime);
         deadline.async_wait([&socket](std::error_code error) {
             if (!error) socket.cancel();
@@ -147,68 +148,139 @@ void keepUnconsumed(std::string& pending, std::string_view& input) {
     input = pending;
 }
 
+// What the connection task waits for next.
+enum class Wait { Readable, Writable, Close, Linger, Gone };
+
+// Everything a connection does between two waits, as plain synchronous code: the coroutine
+// below only waits, so its frame, which every idle connection keeps, stays small.
+class Connection {
+  public:
+    Connection(tcp::socket& socket, const Router& router) : socket_(socket), session_(router) {}
+
+    // Reads what has arrived, answers every complete request and sends what the socket takes.
+    Wait onReadable() {
+        for (;;) {
+            auto& area = readArea();
+            std::error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(area), ec);
+            if (wouldBlock(ec)) return afterIdle();
+            if (ec == asio::error::eof) {
+                ended_ = true;
+            } else if (ec) {
+                return Wait::Gone; // reset or failed: no one to answer
+            }
+            std::string_view input(area.data(), n);
+            if (!pending_.empty()) {
+                pending_.append(input);
+                input = pending_;
+            }
+            const Wait wait = answer(input);
+            if (wait != Wait::Readable) return wait;
+            if (ended_) return Wait::Gone;
+            if (n < area.size()) return afterIdle(); // the socket is very likely drained
+        }
+    }
+
+    // Sends the rest of what could not be sent, then carries on where answering stopped.
+    Wait onWritable() {
+        if (!flush()) return unsentError_ ? Wait::Gone : Wait::Writable;
+        switch (afterSend_) {
+        case Next::Close:
+            return Wait::Close;
+        case Next::LingerClose:
+            return Wait::Linger;
+        case Next::Continue: {
+            std::string_view input = pending_;
+            const Wait wait = answer(input);
+            return wait == Wait::Readable && !ended_ ? onReadable() : wait;
+        }
+        case Next::Read:
+            break;
+        }
+        return ended_ ? Wait::Gone : onReadable();
+    }
+
+  private:
+    // Lets the Session answer `input`, keeps what it did not consume, and sends.
+    Wait answer(std::string_view input) {
+        std::string& out = output_.borrow();
+        for (;;) {
+            const Progress progress = session_.process(input, ended_, out);
+            input.remove_prefix(progress.consumed);
+            // The read area is shared by every connection of this thread: keep what is left of
+            // the input before this task can be suspended.
+            keepUnconsumed(pending_, input);
+            toSend_ = progress.sendable;
+            afterSend_ = progress.next;
+            if (!flush()) return unsentError_ ? Wait::Gone : Wait::Writable;
+            switch (progress.next) {
+            case Next::Close:
+                return Wait::Close;
+            case Next::LingerClose:
+                return Wait::Linger;
+            case Next::Continue:
+                continue;
+            case Next::Read:
+                return Wait::Readable;
+            }
+        }
+    }
+
+    // Writes out[0, toSend_) as far as the socket takes it now; true when all of it went.
+    bool flush() {
+        std::string& out = output_.borrow();
+        std::error_code ec;
+        const std::size_t sent = writeNow(socket_, {out.data(), toSend_}, ec);
+        out.erase(0, sent);
+        toSend_ -= sent;
+        unsentError_ = toSend_ > 0 && !wouldBlock(ec);
+        return toSend_ == 0;
+    }
+
+    // Nothing to do until the client sends more: hand the output buffer back meanwhile.
+    Wait afterIdle() {
+        output_.giveBackIfEmpty();
+        return Wait::Readable;
+    }
+
+    tcp::socket& socket_;
+    Session session_;
+    std::string pending_; // received, not yet consumed: a partial request, rarely anything
+    LentOutput output_;
+    std::size_t toSend_ = 0; // bytes at the front of the output still to be sent
+    Next afterSend_ = Next::Read;
+    bool unsentError_ = false;
+    bool ended_ = false; // the client has closed its side
+};
+
 } // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
     std::error_code ec;
     socket.non_blocking(true, ec);
-    Session session(router);
-    std::string pending; // received, not yet consumed: a partial request, rarely anything
-    LentOutput output;
-    bool ended = false;
-    bool mayHaveMore = true; // the last read filled the area: try again before waiting
-
+    Connection connection(socket, router);
+    Wait wait = connection.onReadable();
     for (;;) {
-        if (!mayHaveMore) {
-            output.giveBackIfEmpty();
-            auto [waitError] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
-            if (waitError) co_return;
+        switch (wait) {
+        case Wait::Readable: {
+            auto [error] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
+            if (error) co_return;
+            wait = connection.onReadable();
+            break;
         }
-        auto& area = readArea();
-        const std::size_t n = socket.read_some(asio::buffer(area), ec);
-        if (wouldBlock(ec)) {
-            mayHaveMore = false;
-            continue;
+        case Wait::Writable: {
+            auto [error] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
+            if (error) co_return;
+            wait = connection.onWritable();
+            break;
         }
-        if (ec == asio::error::eof) {
-            ended = true;
-        } else if (ec) {
-            co_return; // reset or failed: no one to answer
+        case Wait::Close:
+        case Wait::Linger:
+            co_await closeGently(socket, wait == Wait::Linger);
+            co_return;
+        case Wait::Gone:
+            co_return;
         }
-        mayHaveMore = n == area.size();
-
-        std::string_view input(area.data(), n);
-        if (!pending.empty()) {
-            pending.append(area.data(), n);
-            input = pending;
-        }
-        if (input.empty() && !ended) continue;
-        std::string& out = output.borrow();
-
-        for (;;) {
-            const Progress progress = session.process(input, ended, out);
-            input.remove_prefix(progress.consumed);
-            // The read area is shared by every connection of this thread: keep what is left of
-            // the input before anything can suspend this task.
-            keepUnconsumed(pending, input);
-            if (progress.sendable > 0) {
-                const std::string_view reply(out.data(), progress.sendable);
-                const std::size_t sent = writeNow(socket, reply, ec);
-                if (sent < reply.size()) {
-                    if (!wouldBlock(ec)) co_return; // the peer is gone
-                    auto [error, written] = co_await asio::async_write(
-                        socket, asio::buffer(reply.substr(sent)), useTuple);
-                    if (error) co_return;
-                }
-                out.erase(0, progress.sendable);
-            }
-            if (progress.next == Next::Close || progress.next == Next::LingerClose) {
-                co_await closeGently(socket, progress.next == Next::LingerClose);
-                co_return;
-            }
-            if (progress.next == Next::Read) break;
-        }
-        if (ended) co_return;
     }
 }
 

@@ -10,8 +10,9 @@ namespace http {
 // bind while connections it closed earlier linger in TIME_WAIT.
 void prepareListener(asio::ip::tcp::acceptor& listener, std::error_code& ec);
 
-// On each accepted connection: no-delay, and TCP keep-alive after 15 s idle, probing every
-// 15 s, giving up after 9 probes.
+// Every accepted connection has no-delay, and TCP keep-alive after 15 s idle, probing every
+// 15 s, giving up after 9 probes: set here, or inherited from the listener where the system
+// copies them.
 void prepareAccepted(asio::ip::tcp::socket& socket);
 
 } // namespace http

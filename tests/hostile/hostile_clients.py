@@ -759,15 +759,28 @@ async def run(server):
     monitor = Monitor(server)
     monitor.start()
     start = time.monotonic()
-    # Two equal waves of idle connections: what the first one leaves resident must be reused
-    # by the second, or every burst of connections would cost memory for good.
-    waves = [await idle_scenario(server, monitor, base_fds, baseline, wave) for wave in (1, 2)]
-    await trickle_scenario(server, monitor, base_fds)
-    await big_head_scenario(server, monitor, base_fds)
-    await flood_scenario(server, base_fds)
-    await limit_scenario(server, base_fds)
-    await reset_scenario(server, base_fds)
-    await half_close_scenario(server, base_fds)
+    waves = []
+    scenarios = [
+        # Two equal waves of idle connections: what the first one leaves resident must be
+        # reused by the second, or every burst of connections would cost memory for good.
+        lambda: idle_scenario(server, monitor, base_fds, baseline, 1),
+        lambda: idle_scenario(server, monitor, base_fds, baseline, 2),
+        lambda: trickle_scenario(server, monitor, base_fds),
+        lambda: big_head_scenario(server, monitor, base_fds),
+        lambda: flood_scenario(server, base_fds),
+        lambda: limit_scenario(server, base_fds),
+        lambda: reset_scenario(server, base_fds),
+        lambda: half_close_scenario(server, base_fds),
+    ]
+    for scenario in scenarios:
+        result = await scenario()
+        if len(waves) < 2:
+            waves.append(result)
+        if not server.alive():
+            # Whatever answers on port 8080 from now on is not this server.
+            monitor.stopping.set()
+            check(False, f"the server died: {server.log().splitlines()[1:4]}")
+            return
     monitor.stopping.set()
     monitor.join()
 
@@ -775,7 +788,6 @@ async def run(server):
     await asyncio.sleep(1)
     after = server.rss()
     peak = monitor.peak
-    check(server.alive(), "the server died")
     log = server.log().splitlines()
     check(
         len(log) == 1 and log[0].endswith("Server starting on port 8080..."),

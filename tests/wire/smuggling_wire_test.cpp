@@ -30,9 +30,10 @@ constexpr std::string_view firstClosing =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
     "Connection: close\r\n\r\n"
     "/first";
-// HTTP/1.0 keep-alive is never granted to these requests, so no "Connection" field.
-constexpr std::string_view firstOk10 =
-    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n\r\n"
+// An HTTP/1.0 client that asked for keep-alive is told when its request rules it out.
+constexpr std::string_view firstClosing10 =
+    "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 6\r\n"
+    "Connection: close\r\n\r\n"
     "/first";
 constexpr std::string_view badRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -262,14 +263,14 @@ const FramingCase http10Cases[] = {
     {"chunked, asked to keep alive",
      "POST /first HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
      "0\r\n\r\n",
-     firstOk10, Then::Closed},
+     firstClosing10, Then::Closed},
     {"chunked beside a length: the length frames the body",
      "POST /first HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
      "Content-Length: 5\r\n\r\n0\r\n\r\n",
-     firstOk10, Then::Closed},
+     firstClosing10, Then::Closed},
     {"an unknown coding is no fault in 1.0",
      "POST /first HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n",
-     firstOk10, Then::Closed},
+     firstClosing10, Then::Closed},
 };
 // clang-format on
 
