@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,14 +122,18 @@ asio::awaitable<void> closeGently(tcp::socket& socket, bool linger) {
         }
     } else {
         socket.shutdown(tcp::socket::shutdown_send, ec);
+        // The timer's handler may already be queued when the reads end on their own, and then
+        // runs after this task and its socket are gone: it must check that it is still wanted.
+        const auto reading = std::make_shared<bool>(true);
         asio::steady_timer deadline(socket.get_executor(), lingerTime);
-        deadline.async_wait([&socket](std::error_code error) {
-            if (!error) socket.cancel();
+        deadline.async_wait([&socket, reading](std::error_code error) {
+            if (!error && *reading) socket.cancel();
         });
         for (;;) {
             auto [error, n] = co_await socket.async_read_some(asio::buffer(area), useTuple);
             if (error) break;
         }
+        *reading = false;
         deadline.cancel();
     }
     socket.close(ec);

@@ -712,7 +712,7 @@ async def linger_deadline_scenario(server):
             conn.close()
 
     start = time.monotonic()
-    results = await bounded_gather(DEADLINE_CLOSES, one, limit=20)
+    results = await bounded_gather(DEADLINE_CLOSES, one, limit=50)
     await asyncio.sleep(1)
     alive = server.alive()
     answered = probe(server.code) if alive else None
