@@ -38,7 +38,8 @@ class OutputPool {
         return buffer;
     }
     void give(std::string& buffer) {
-        if (buffer.capacity() <= 1024 * 1024 && spares_.size() < 256) {
+        // A buffer grown by a pipelining burst is freed, not kept: the spares stay small.
+        if (buffer.capacity() <= 64 * 1024 && spares_.size() < 64) {
             buffer.clear();
             spares_.push_back(std::move(buffer));
         }
