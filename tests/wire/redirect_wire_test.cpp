@@ -82,6 +82,14 @@ constexpr std::string_view expiredHead =
 
 // Position 1 of a generated code is never "z", so this code is never in the table.
 constexpr std::string_view unknownCode = "zzzzzzzz";
+// The router's 301 to the canonical path of the code, for GET.
+constexpr std::string_view movedToCode = "HTTP/1.1 301 Moved Permanently\r\n"
+                                         "Content-Type: text/html; charset=utf-8\r\n"
+                                         "Location: /{code}\r\n"
+                                         "Date: <date>\r\n"
+                                         "Content-Length: 44\r\n"
+                                         "\r\n"
+                                         "<a href=\"/{code}\">Moved Permanently</a>.\n\n";
 
 http::Router redirectRouter(std::shared_ptr<services::URLShortener> shortener) {
     http::Router router;
@@ -220,46 +228,11 @@ const PathCase pathCases[] = {
     {"percent-encoded code is decoded",   "GET", "/{pct}",                   foundGet, ""},
     {"letter case matters",               "GET", "/{CODE}",                  notFound, ""},
     {"code with a suffix",                "GET", "/{code}x",                 notFound, ""},
-    {"double slash",                      "GET", "//{code}",
-     "HTTP/1.1 301 Moved Permanently\r\n"
-     "Content-Type: text/html; charset=utf-8\r\n"
-     "Location: /{code}\r\n"
-     "Date: <date>\r\n"
-     "Content-Length: 44\r\n"
-     "\r\n"
-     "<a href=\"/{code}\">Moved Permanently</a>.\n\n",                                   "/{code}"},
-    {"dot segment",                       "GET", "/./{code}",
-     "HTTP/1.1 301 Moved Permanently\r\n"
-     "Content-Type: text/html; charset=utf-8\r\n"
-     "Location: /{code}\r\n"
-     "Date: <date>\r\n"
-     "Content-Length: 44\r\n"
-     "\r\n"
-     "<a href=\"/{code}\">Moved Permanently</a>.\n\n",                                   "/{code}"},
-    {"dot-dot segment",                   "GET", "/x/../{code}",
-     "HTTP/1.1 301 Moved Permanently\r\n"
-     "Content-Type: text/html; charset=utf-8\r\n"
-     "Location: /{code}\r\n"
-     "Date: <date>\r\n"
-     "Content-Length: 44\r\n"
-     "\r\n"
-     "<a href=\"/{code}\">Moved Permanently</a>.\n\n",                                   "/{code}"},
-    {"dot-dot at the root",               "GET", "/../{code}",
-     "HTTP/1.1 301 Moved Permanently\r\n"
-     "Content-Type: text/html; charset=utf-8\r\n"
-     "Location: /{code}\r\n"
-     "Date: <date>\r\n"
-     "Content-Length: 44\r\n"
-     "\r\n"
-     "<a href=\"/{code}\">Moved Permanently</a>.\n\n",                                   "/{code}"},
-    {"final dot drops the slash",         "GET", "/{code}/.",
-     "HTTP/1.1 301 Moved Permanently\r\n"
-     "Content-Type: text/html; charset=utf-8\r\n"
-     "Location: /{code}\r\n"
-     "Date: <date>\r\n"
-     "Content-Length: 44\r\n"
-     "\r\n"
-     "<a href=\"/{code}\">Moved Permanently</a>.\n\n",                                   "/{code}"},
+    {"double slash",                      "GET", "//{code}",                 movedToCode, "/{code}"},
+    {"dot segment",                       "GET", "/./{code}",                movedToCode, "/{code}"},
+    {"dot-dot segment",                   "GET", "/x/../{code}",             movedToCode, "/{code}"},
+    {"dot-dot at the root",               "GET", "/../{code}",               movedToCode, "/{code}"},
+    {"final dot drops the slash",         "GET", "/{code}/.",                movedToCode, "/{code}"},
     {"query kept on the 301",             "GET", "//{code}?a=1&b=2",
      "HTTP/1.1 301 Moved Permanently\r\n"
      "Content-Type: text/html; charset=utf-8\r\n"
