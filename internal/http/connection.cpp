@@ -5,9 +5,7 @@
 #include "http/use_tuple.hpp"
 
 #include <array>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <chrono>
 #include <memory>
 #include <string>

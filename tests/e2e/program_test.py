@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+from wire_read import read_until_close
+
 BINARY = os.environ.get("URLSHORTENER", "")
 PORT = 8080
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -73,21 +75,6 @@ def abort(sock):
     was the one to close first."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     sock.close()
-
-
-def read_until_close(sock, limit=5.0):
-    deadline = time.monotonic() + limit
-    received = b""
-    while time.monotonic() < deadline:
-        sock.settimeout(max(deadline - time.monotonic(), 0.01))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            return received, True
-        received += chunk
-    return received, False
 
 
 class Program:
@@ -261,7 +248,7 @@ class RunningProgramTest(ProgramCase):
                 sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
                 try:
                     sock.sendall(request)
-                    received, closed = read_until_close(sock)
+                    received, closed = read_until_close(sock, 5.0)
                 finally:
                     abort(sock)
                 self.assertEqual(received, want)

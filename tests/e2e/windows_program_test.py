@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from wire_read import read_until_close
+
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
 PORT = 8080
 PROGRAM = []  # launcher words followed by the program, set from the command line
@@ -39,22 +41,6 @@ def demonstration_url():
     if not found:
         raise AssertionError("no demonstrationURL literal in cmd/main.cpp")
     return found.group(1)
-
-
-def read_until_close(sock, limit=10.0):
-    """What arrives until the peer closes or `limit` passes, and whether it closed."""
-    deadline = time.monotonic() + limit
-    received = b""
-    while time.monotonic() < deadline:
-        sock.settimeout(max(deadline - time.monotonic(), 0.01))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            return received, True
-        received += chunk
-    return received, False
 
 
 def curl_head(url):
@@ -145,7 +131,7 @@ class ServingProgramTest(unittest.TestCase):
         )
         with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sock:
             sock.sendall(f"GET /{self.code or ''} HTTP/1.1\r\n\r\n".encode())
-            received, closed = read_until_close(sock)
+            received, closed = read_until_close(sock, 10.0)
         self.assertEqual(received, want)
         self.assertTrue(closed, "the server left the connection open")
 

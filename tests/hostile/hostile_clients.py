@@ -377,6 +377,24 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
     return per_connection, after
 
 
+async def complete_heads(server, conns, rest, label, base_fds):
+    """Sends each connection the `rest` of its head, checks every one gets its 302, then closes
+    them all and waits for the server to let their descriptors go. Returns the results."""
+
+    async def finish(i):
+        await conns[i].send(rest)
+        got = await asyncio.wait_for(conns[i].reply(), 30)
+        if got is None or got[0] != 302:
+            raise AssertionError(f"reply {got!r}")
+
+    finished = await bounded_gather(len(conns), finish)
+    check(not errors_of(finished), f"{label}: completed heads: {describe(errors_of(finished))}")
+    for conn in conns:
+        conn.close()
+    await wait_for_descriptors(server, base_fds + 5)
+    return finished
+
+
 async def trickle_scenario(server, monitor, base_fds):
     label = "trickle"
     if not descriptor_budget(TRICKLE_CONNECTIONS + 500):
@@ -400,17 +418,7 @@ async def trickle_scenario(server, monitor, base_fds):
     peak_fds = server.descriptors()
     monitor.label = None
 
-    async def finish(i):
-        await conns[i].send(head[rounds:])
-        got = await asyncio.wait_for(conns[i].reply(), 30)
-        if got is None or got[0] != 302:
-            raise AssertionError(f"reply {got!r}")
-
-    finished = await bounded_gather(len(conns), finish)
-    check(not errors_of(finished), f"{label}: completed heads: {describe(errors_of(finished))}")
-    for conn in conns:
-        conn.close()
-    await wait_for_descriptors(server, base_fds + 5)
+    finished = await complete_heads(server, conns, head[rounds:], label, base_fds)
     print(
         f"{label}: {len(conns)} connections sent {sent_bytes} head bytes one at a time every "
         f"{TRICKLE_PERIOD * 1000:.0f} ms for {trickled:.1f} s (server held {peak_fds} "
@@ -436,17 +444,7 @@ async def big_head_scenario(server, monitor, base_fds):
     held = server.rss()
     monitor.label = None
 
-    async def finish(i):
-        await conns[i].send(head[-1:])
-        got = await asyncio.wait_for(conns[i].reply(), 30)
-        if got is None or got[0] != 302:
-            raise AssertionError(f"reply {got!r}")
-
-    finished = await bounded_gather(len(conns), finish)
-    check(not errors_of(finished), f"{label}: completed heads: {describe(errors_of(finished))}")
-    for conn in conns:
-        conn.close()
-    await wait_for_descriptors(server, base_fds + 5)
+    finished = await complete_heads(server, conns, head[-1:], label, base_fds)
     await asyncio.sleep(0.5)
     print(
         f"{label}: {len(conns)} connections held {len(head) - 1} head bytes each; server RSS "
