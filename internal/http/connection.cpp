@@ -1,83 +1,80 @@
 #include "http/connection.hpp"
 
+#include "http/detached_task.hpp"
 #include "http/per_thread.hpp"
 #include "http/session.hpp"
-#include "http/use_tuple.hpp"
 
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace http {
 namespace {
 
-using asio::ip::tcp;
-
 // How long a closing connection keeps discarding what the client still sends, so that its
 // close does not reset the connection before the client has read the reply.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t readChunk = 64 * 1024;
+// What the read that a waiting connection keeps pending can take. Every idle connection holds
+// this much, so it is small: a short request such as a benchmark's fits, and the rest of a
+// longer one is read on into the thread's read area.
+constexpr std::size_t waitingReadSize = 64;
 
-// Output buffers are lent to a connection only while it has something to send, so idle
-// connections hold none; each I/O thread keeps its own spares.
+using OutputBuffer = std::unique_ptr<std::string>;
+
+// Output buffers are lent to a connection only while they hold bytes, so idle connections hold
+// none; each I/O thread keeps its own spares.
 class OutputPool {
   public:
-    std::string take() {
+    OutputBuffer take() {
         if (spares_.empty()) {
-            std::string fresh;
-            fresh.reserve(16 * 1024);
+            auto fresh = std::make_unique<std::string>();
+            fresh->reserve(16 * 1024);
             return fresh;
         }
-        std::string buffer = std::move(spares_.back());
+        OutputBuffer buffer = std::move(spares_.back());
         spares_.pop_back();
         return buffer;
     }
-    void give(std::string& buffer) {
+    void give(OutputBuffer buffer) {
         // A buffer grown by a pipelining burst is freed, not kept: the spares stay small.
-        if (buffer.capacity() <= 64 * 1024 && spares_.size() < 64) {
-            buffer.clear();
+        if (buffer->capacity() <= 64 * 1024 && spares_.size() < 64) {
+            buffer->clear();
             spares_.push_back(std::move(buffer));
         }
-        std::string().swap(buffer);
     }
 
   private:
-    std::vector<std::string> spares_;
+    std::vector<OutputBuffer> spares_;
 };
-
-OutputPool& outputPool() { return perThread<OutputPool>(); }
 
 // A connection's output buffer, borrowed from its thread's pool while it holds bytes.
 class LentOutput {
   public:
     LentOutput() = default;
-    LentOutput(const LentOutput&) = delete;
-    LentOutput& operator=(const LentOutput&) = delete;
+    LentOutput(LentOutput&&) noexcept = default;
+    LentOutput& operator=(LentOutput&&) = delete;
     ~LentOutput() { giveBack(); }
 
     std::string& borrow() {
-        if (!lent_) {
-            buffer_ = outputPool().take();
-            lent_ = true;
-        }
-        return buffer_;
+        if (!buffer_) buffer_ = perThread<OutputPool>().take();
+        return *buffer_;
     }
     void giveBackIfEmpty() {
-        if (buffer_.empty()) giveBack();
+        if (buffer_ && buffer_->empty()) giveBack();
     }
 
   private:
     void giveBack() {
-        if (!lent_) return;
-        outputPool().give(buffer_);
-        lent_ = false;
+        if (buffer_) perThread<OutputPool>().give(std::move(buffer_));
     }
 
-    std::string buffer_;
-    bool lent_ = false;
+    OutputBuffer buffer_;
 };
 
 // Where each read lands first. A connection copies bytes out of it only when a request is
@@ -95,7 +92,7 @@ DiscardArea& discardArea() { return perThread<DiscardArea>(); }
 
 // Writes as much of `bytes` as the socket takes now, without waiting. Most replies fit the
 // socket's buffer, so most never suspend the task.
-std::size_t writeNow(tcp::socket& socket, std::string_view bytes, std::error_code& ec) {
+std::size_t writeNow(Socket& socket, std::string_view bytes, std::error_code& ec) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
@@ -108,80 +105,131 @@ bool wouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Closes after the reply. A lingering close sends the FIN first, then reads and drops what the
-// client still sends, for `lingerTime`; a plain one drops only what has already arrived.
-asio::awaitable<void> closeGently(tcp::socket& socket, bool linger) {
+// Closes after a reply. close() sends the FIN itself, but resets the connection if unread input
+// is left, and the client may then lose the reply: drop what has already arrived first.
+void closeNow(Socket& socket) {
     std::error_code ec;
     auto& area = discardArea().bytes;
-    if (!linger) {
-        // close() sends the FIN itself, but resets the connection if unread input is left.
-        for (int i = 0; i < 16; ++i) {
-            socket.read_some(asio::buffer(area), ec);
-            if (ec) break;
-        }
-    } else {
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        // The timer's handler may already be queued when the reads end on their own, and then
-        // runs after this task and its socket are gone: it must check that it is still wanted.
-        const auto reading = std::make_shared<bool>(true);
-        asio::steady_timer deadline(socket.get_executor(), lingerTime);
-        deadline.async_wait([&socket, reading](std::error_code error) {
-            if (!error && *reading) socket.cancel();
-        });
-        for (;;) {
-            auto [error, n] = co_await socket.async_read_some(asio::buffer(area), useTuple);
-            if (error) break;
-        }
-        *reading = false;
-        deadline.cancel();
+    for (int i = 0; i < 16; ++i) {
+        socket.read_some(asio::buffer(area), ec);
+        if (ec) break;
     }
     socket.close(ec);
 }
 
-// Makes `pending` hold exactly the bytes of `input`, which lie either in the read area or at
-// the end of `pending` itself, and points `input` at them.
-void keepUnconsumed(std::string& pending, std::string_view& input) {
-    if (input.empty()) {
-        if (pending.capacity() > 0) std::string().swap(pending);
-    } else if (pending.empty() || input.data() < pending.data() ||
-               input.data() > pending.data() + pending.size()) {
-        pending.assign(input);
-    } else {
-        pending.erase(0, pending.size() - input.size());
+// Closes after a reply to a client that may still be sending: sends the FIN, reads and drops
+// what the client still sends for `lingerTime`, then closes. A task of its own, so that the
+// frames of the connections that never linger stay small.
+DetachedTask lingerThenClose(Socket socket) {
+    std::error_code ec;
+    socket.shutdown(Socket::shutdown_send, ec);
+    // The timer's handler may already be queued when the reads end on their own, and then runs
+    // after this task and its socket are gone: it must check that it is still wanted.
+    const auto reading = std::make_shared<bool>(true);
+    asio::steady_timer deadline(socket.get_executor(), lingerTime);
+    deadline.async_wait([&socket, reading](std::error_code error) {
+        if (!error && *reading) socket.cancel();
+    });
+    auto& area = discardArea().bytes;
+    for (;;) {
+        const IoResult read = co_await awaitIo([&](ResumeTask done) {
+            socket.async_read_some(asio::buffer(area), std::move(done));
+        });
+        if (read.error) break;
     }
-    input = pending;
+    *reading = false;
+    deadline.cancel();
+    socket.close(ec);
+}
+
+// Makes `pending` hold exactly the bytes of `input`, which lie either in a read buffer or at the
+// end of `pending` itself, and points `input` at them.
+void keepUnconsumed(std::unique_ptr<std::string>& pending, std::string_view& input) {
+    if (input.empty()) {
+        pending.reset();
+        return;
+    }
+    if (!pending) pending = std::make_unique<std::string>();
+    std::string& kept = *pending;
+    if (kept.empty() || input.data() < kept.data() || input.data() > kept.data() + kept.size()) {
+        kept.assign(input);
+    } else {
+        kept.erase(0, kept.size() - input.size());
+    }
+    input = kept;
 }
 
 // What the connection task waits for next.
 enum class Wait { Readable, Writable, Close, Linger, Gone };
 
-// Everything a connection does between two waits, as plain synchronous code: the coroutine
-// below only waits, so its frame, which every idle connection keeps, stays small.
+// A connection and everything it does between two waits, as plain synchronous code: its task
+// below only waits, so the task's frame, which every idle connection keeps, stays small.
 class Connection {
   public:
-    Connection(tcp::socket& socket, const Router& router) : socket_(socket), session_(router) {}
+    Connection(Socket socket, const Router& router)
+        : socket_(std::move(socket)), session_(router) {}
+    Connection(Connection&&) noexcept = default;
 
-    // Reads what has arrived, answers every complete request and sends what the socket takes.
-    Wait onReadable() {
+    Socket& socket() { return socket_; }
+
+    // The wait the task suspends on: the readable wait is a read into the waiting buffer, so
+    // that a warm connection's reads cost one system call.
+    auto waitFor(Wait wait) {
+        return awaitIo([this, wait](ResumeTask done) {
+            if (wait == Wait::Readable) {
+                socket_.async_read_some(asio::buffer(waiting_), std::move(done));
+            } else {
+                socket_.async_wait(Socket::wait_write, std::move(done));
+            }
+        });
+    }
+
+    // Carries on after the wait `waited` ended with `result`; says what to wait for next.
+    Wait onWaited(Wait waited, const IoResult& result) {
+        if (waited == Wait::Readable) return onReceived(result);
+        return result.error ? Wait::Gone : onWritable();
+    }
+
+  private:
+    // Answers what the waiting read brought; when it filled the waiting buffer, reads on behind
+    // those bytes in the read area first, so that requests are answered from one place.
+    Wait onReceived(const IoResult& received) {
+        if (received.error == asio::error::eof) {
+            ended_ = true;
+        } else if (received.error) {
+            return Wait::Gone; // reset or failed: no one to answer
+        }
+        if (received.bytes == waiting_.size()) {
+            std::memcpy(readArea().data(), waiting_.data(), waiting_.size());
+            return onReadable(waiting_.size());
+        }
+        const Wait wait = take({waiting_.data(), received.bytes});
+        if (wait != Wait::Readable) return wait;
+        return ended_ ? Wait::Gone : afterIdle();
+    }
+
+    // Reads what has arrived behind the `carried` bytes already at the start of the read area,
+    // answers every complete request and sends what the socket takes.
+    Wait onReadable(std::size_t carried = 0) {
         for (;;) {
             auto& area = readArea();
             std::error_code ec;
-            const std::size_t n = socket_.read_some(asio::buffer(area), ec);
-            if (wouldBlock(ec)) return afterIdle();
-            if (ec == asio::error::eof) {
+            std::size_t n = socket_.read_some(asio::buffer(area) + carried, ec);
+            const bool drained = wouldBlock(ec);
+            if (drained) {
+                if (carried == 0) return afterIdle();
+                n = 0;
+            } else if (ec == asio::error::eof) {
                 ended_ = true;
             } else if (ec) {
                 return Wait::Gone; // reset or failed: no one to answer
             }
-            std::string_view input(area.data(), n);
-            if (!pending_.empty()) {
-                pending_.append(input);
-                input = pending_;
-            }
-            const Wait wait = answer(input);
+            n += std::exchange(carried, 0);
+            const Wait wait = take({area.data(), n});
             if (wait != Wait::Readable) return wait;
             if (ended_) return Wait::Gone;
-            if (n < area.size()) return afterIdle(); // the socket is very likely drained
+            // A short read very likely drained the socket.
+            if (drained || n < area.size()) return afterIdle();
         }
     }
 
@@ -194,8 +242,7 @@ class Connection {
         case Next::LingerClose:
             return Wait::Linger;
         case Next::Continue: {
-            std::string_view input = pending_;
-            const Wait wait = answer(input);
+            const Wait wait = answer(pending_ ? std::string_view(*pending_) : "");
             return wait == Wait::Readable && !ended_ ? onReadable() : wait;
         }
         case Next::Read:
@@ -204,15 +251,22 @@ class Connection {
         return ended_ ? Wait::Gone : onReadable();
     }
 
-  private:
+    // Answers what the requests pending so far and `received` complete.
+    Wait take(std::string_view received) {
+        if (!pending_) return answer(received);
+        pending_->append(received);
+        return answer(*pending_);
+    }
+
     // Lets the Session answer `input`, keeps what it did not consume, and sends.
     Wait answer(std::string_view input) {
         std::string& out = output_.borrow();
         for (;;) {
             const Progress progress = session_.process(input, ended_, out);
             input.remove_prefix(progress.consumed);
-            // The read area is shared by every connection of this thread: keep what is left of
-            // the input before this task can be suspended.
+            // The read area is shared by every connection of this thread and the next read
+            // overwrites the waiting buffer: keep what is left of the input before the task
+            // can be suspended.
             keepUnconsumed(pending_, input);
             toSend_ = progress.sendable;
             afterSend_ = progress.next;
@@ -247,45 +301,34 @@ class Connection {
         return Wait::Readable;
     }
 
-    tcp::socket& socket_;
+    Socket socket_;
     Session session_;
-    std::string pending_; // received, not yet consumed: a partial request, rarely anything
+    // Received, not yet consumed: a partial request, rarely anything. Not taken from the pool,
+    // as it may grow to the longest head allowed.
+    std::unique_ptr<std::string> pending_;
     LentOutput output_;
-    std::size_t toSend_ = 0; // bytes at the front of the output still to be sent
+    std::uint32_t toSend_ = 0; // bytes at the front of the output still to be sent
     Next afterSend_ = Next::Read;
     bool unsentError_ = false;
     bool ended_ = false; // the client has closed its side
+    std::array<char, waitingReadSize> waiting_{};
 };
+
+DetachedTask serve(Connection connection) {
+    Wait wait = Wait::Readable;
+    while (wait == Wait::Readable || wait == Wait::Writable) {
+        wait = connection.onWaited(wait, co_await connection.waitFor(wait));
+    }
+    if (wait == Wait::Close) closeNow(connection.socket());
+    if (wait == Wait::Linger) lingerThenClose(std::move(connection.socket()));
+}
 
 } // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+void serveConnection(Socket socket, const Router& router) {
     std::error_code ec;
     socket.non_blocking(true, ec);
-    Connection connection(socket, router);
-    Wait wait = connection.onReadable();
-    for (;;) {
-        switch (wait) {
-        case Wait::Readable: {
-            auto [error] = co_await socket.async_wait(tcp::socket::wait_read, useTuple);
-            if (error) co_return;
-            wait = connection.onReadable();
-            break;
-        }
-        case Wait::Writable: {
-            auto [error] = co_await socket.async_wait(tcp::socket::wait_write, useTuple);
-            if (error) co_return;
-            wait = connection.onWritable();
-            break;
-        }
-        case Wait::Close:
-        case Wait::Linger:
-            co_await closeGently(socket, wait == Wait::Linger);
-            co_return;
-        case Wait::Gone:
-            co_return;
-        }
-    }
+    serve(Connection(std::move(socket), router));
 }
 
 } // namespace http

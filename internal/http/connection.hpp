@@ -1,14 +1,16 @@
 // The task that serves one accepted connection: it reads, lets a Session answer, writes, and
-// closes when the Session says so. An idle connection holds no buffer.
+// closes when the Session says so. An idle connection holds its task's frame, with a small
+// buffer for the read it keeps pending, and nothing else.
 #pragma once
 
 #include "http/router.hpp"
+#include "http/socket_options.hpp"
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 
 namespace http {
 
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, const Router& router);
+// Starts the task; it runs on the thread that calls this, which must run the socket's loop, and
+// returns at the task's first wait.
+void serveConnection(Socket socket, const Router& router);
 
 } // namespace http

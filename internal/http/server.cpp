@@ -2,12 +2,11 @@
 
 #include "http/connection.hpp"
 #include "http/socket_options.hpp"
-#include "http/use_tuple.hpp"
 #include "logger/logger.hpp"
 #include "system/system.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <charconv>
@@ -18,11 +17,6 @@ namespace http {
 namespace {
 
 using asio::ip::tcp;
-
-// A failure of a connection task is a bug: let it end the process where it is seen.
-void rethrow(std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-}
 
 bool isExhaustion(const std::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -116,19 +110,27 @@ unsigned short Server::port() const {
     return listener_.local_endpoint(ec).port();
 }
 
-asio::awaitable<void> Server::acceptLoop() {
+DetachedTask Server::acceptLoop() {
     std::size_t next = 0;
     bool exhausted = false;
     asio::steady_timer backoff(loops_.front()->context);
     for (;;) {
         asio::io_context& target = loops_[next]->context;
-        auto [ec, accepted] = co_await listener_.async_accept(target, useTuple);
+        Socket socket(target);
+        const IoResult accepted = co_await awaitIo(
+            [&](ResumeTask done) { listener_.async_accept(socket, std::move(done)); });
+        const std::error_code ec = accepted.error;
         if (!ec) {
             next = (next + 1) % loops_.size();
             exhausted = false;
-            tcp::socket socket(std::move(accepted));
             prepareAccepted(socket);
-            asio::co_spawn(target, serveConnection(std::move(socket), router_), rethrow);
+            if (&target == &loops_.front()->context) {
+                serveConnection(std::move(socket), router_);
+            } else {
+                asio::post(target, [this, socket = std::move(socket)]() mutable {
+                    serveConnection(std::move(socket), router_);
+                });
+            }
             continue;
         }
         if (isResetDuringAccept(ec)) continue;
@@ -142,7 +144,7 @@ asio::awaitable<void> Server::acceptLoop() {
             }
             exhausted = true;
             backoff.expires_after(std::chrono::milliseconds(50));
-            co_await backoff.async_wait(useTuple);
+            co_await awaitIo([&](ResumeTask done) { backoff.async_wait(std::move(done)); });
             continue;
         }
         failure_ = "accept tcp " + listenerAddress() + ": accept: " + ec.message();
@@ -153,7 +155,7 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 std::string Server::serve() {
-    asio::co_spawn(loops_.front()->context, acceptLoop(), rethrow);
+    asio::post(loops_.front()->context, [this] { acceptLoop(); });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < loops_.size(); ++i) {
         threads.emplace_back([this, i] { loops_[i]->context.run(); });

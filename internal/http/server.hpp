@@ -2,9 +2,9 @@
 // its own, and one task per accepted connection on the loop it was handed to.
 #pragma once
 
+#include "http/detached_task.hpp"
 #include "http/router.hpp"
 
-#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <memory>
@@ -34,7 +34,7 @@ class Server {
 
   private:
     struct Loop;
-    asio::awaitable<void> acceptLoop();
+    DetachedTask acceptLoop();
     std::string listenerAddress() const; // "[::]:8080"
 
     const Router& router_;

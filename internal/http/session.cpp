@@ -26,7 +26,7 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
     Progress progress;
     const auto finish = [&](Next next) {
         progress.next = next;
-        progress.sendable = held_ ? out.size() - heldLength_ : out.size();
+        progress.sendable = chunked_ ? out.size() - chunked_->heldLength : out.size();
         return progress;
     };
     for (;;) {
@@ -145,12 +145,13 @@ bool Session::respond(const Request& request, std::string& out, Next& closeHow) 
     // A chunked body's size is known only once it has been read, and a body too long to skip
     // turns the reply into a closing one: hold the reply back until then.
     skip_ = Skip::Chunked;
-    limit_ = limit;
-    chunked_ = ChunkedBody{};
-    held_ = true;
-    heldLength_ = out.size() - appended.start;
-    heldConnectionAt_ = appended.connectionAt - appended.start;
-    heldConnectionLength_ = appended.connectionLength;
+    chunked_ = std::make_unique<ChunkedSkip>(ChunkedSkip{
+        .body = {},
+        .limit = limit,
+        .heldLength = out.size() - appended.start,
+        .heldConnectionAt = appended.connectionAt - appended.start,
+        .heldConnectionLength = appended.connectionLength,
+    });
     return true;
 }
 
@@ -163,8 +164,8 @@ Session::Skipped Session::skipBody(std::string_view input, std::size_t& consumed
         skip_ = Skip::None;
         return Skipped::Done;
     }
-    const ChunkedBody::Status status = chunked_.feed(input, consumed);
-    if (chunked_.decoded() > limit_) {
+    const ChunkedBody::Status status = chunked_->body.feed(input, consumed);
+    if (chunked_->body.decoded() > chunked_->limit) {
         skip_ = Skip::None;
         return Skipped::TooLong;
     }
@@ -182,11 +183,12 @@ Session::Skipped Session::skipBody(std::string_view input, std::size_t& consumed
 }
 
 void Session::releaseHeld(std::string& out, bool closing) {
-    if (!held_) return;
-    held_ = false;
+    if (!chunked_) return;
+    const ChunkedSkip held = *chunked_;
+    chunked_.reset();
     if (!closing) return;
-    const std::size_t at = out.size() - heldLength_ + heldConnectionAt_;
-    out.replace(at, heldConnectionLength_, "Connection: close\r\n");
+    const std::size_t at = out.size() - held.heldLength + held.heldConnectionAt;
+    out.replace(at, held.heldConnectionLength, "Connection: close\r\n");
 }
 
 } // namespace http

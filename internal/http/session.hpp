@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,18 +53,21 @@ class Session {
     // Makes the reply that waited for its body final; `closing` puts "Connection: close" in.
     void releaseHeld(std::string& out, bool closing);
 
+    // A chunked body being skipped, and the reply that waits for its end: the last one in `out`.
+    struct ChunkedSkip {
+        ChunkedBody body;
+        std::uint64_t limit = 0;              // most body bytes skipped
+        std::size_t heldLength = 0;           // the held reply's size
+        std::size_t heldConnectionAt = 0;     // its server "Connection" field, from its start
+        std::size_t heldConnectionLength = 0;
+    };
+
+    // Every idle connection keeps a Session: what only a chunked body needs lives apart.
     const Router& router_;
     std::size_t scanned_ = 0; // how far the pending head has been parsed
-
     Skip skip_ = Skip::None;
     std::uint64_t remaining_ = 0; // body bytes left to skip, for Skip::Length
-    std::uint64_t limit_ = 0;     // most body bytes skipped, for Skip::Chunked
-    ChunkedBody chunked_;
-
-    bool held_ = false;                // the last reply in `out` waits for its body
-    std::size_t heldLength_ = 0;       // its size
-    std::size_t heldConnectionAt_ = 0; // its server "Connection" field, from its start
-    std::size_t heldConnectionLength_ = 0;
+    std::unique_ptr<ChunkedSkip> chunked_; // for Skip::Chunked, and until its reply is released
 };
 
 } // namespace http

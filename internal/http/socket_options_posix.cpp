@@ -30,6 +30,6 @@ void prepareListener(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
 }
 
 // Everything was inherited from the listener.
-void prepareAccepted(asio::ip::tcp::socket&) {}
+void prepareAccepted(Socket&) {}
 
 } // namespace http

@@ -29,7 +29,7 @@ void prepareListener(asio::ip::tcp::acceptor& listener, std::error_code& ec) {
     ec.clear();
 }
 
-void prepareAccepted(asio::ip::tcp::socket& socket) {
+void prepareAccepted(Socket& socket) {
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
