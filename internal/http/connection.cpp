@@ -172,16 +172,12 @@ class Connection {
 
     Socket& socket() { return socket_; }
 
-    // The wait the task suspends on: the readable wait is a read into the waiting buffer, so
-    // that a warm connection's reads cost one system call.
+    // The wait the task suspends on. The readable wait is a read into the waiting buffer, so
+    // that a warm connection's request costs one read.
     auto waitFor(Wait wait) {
-        return awaitIo([this, wait](ResumeTask done) {
-            if (wait == Wait::Readable) {
-                socket_.async_read_some(asio::buffer(waiting_), std::move(done));
-            } else {
-                socket_.async_wait(Socket::wait_write, std::move(done));
-            }
-        });
+        return wait == Wait::Readable
+                   ? awaitSocket(socket_, SocketWait::Read, asio::buffer(waiting_))
+                   : awaitSocket(socket_, SocketWait::Writable);
     }
 
     // Carries on after the wait `waited` ended with `result`; says what to wait for next.

@@ -1,15 +1,12 @@
 // The socket settings the server uses, each in the form its operating system offers.
 #pragma once
 
-#include <asio/io_context.hpp>
+#include "http/socket.hpp"
+
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
 namespace http {
-
-// An accepted connection's socket, tied to the loop of the I/O thread that serves it (a type
-// smaller than one that may be tied to any executor, which matters to idle connections).
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // Before bind: the listener is not inherited by child processes, and (on Linux only) it may
 // bind while connections it closed earlier linger in TIME_WAIT.

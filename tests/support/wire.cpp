@@ -5,6 +5,12 @@
 #include <asio/write.hpp>
 #include <regex>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 namespace testing_support {
 
 using asio::ip::tcp;
@@ -34,6 +40,16 @@ RawClient::RawClient(unsigned short port, bool v6) : socket_(context_) {
 void RawClient::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
 void RawClient::shutdownSend() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+void RawClient::sendWithEnd(std::string_view bytes) {
+#ifdef __linux__
+    // Corked, the bytes wait in the socket until the shutdown sends them with the FIN.
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+#endif
+    send(bytes);
+    shutdownSend();
+}
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
     if (closed_) return false;

@@ -35,6 +35,9 @@ class RawClient {
 
     void send(std::string_view bytes);
     void shutdownSend();
+    // Sends `bytes` and shuts down, with the end of the stream in the same segment as the
+    // bytes where the system allows (Linux): the server then sees both in one event.
+    void sendWithEnd(std::string_view bytes);
 
     // Reads one reply: its head, then a body framed by Content-Length or chunked coding, or
     // none for HEAD requests (`headRequest`) and bodiless statuses. "" on time-out or close.

@@ -220,6 +220,18 @@ TEST_F(ServerWire, ClientThatStopsSendingGetsOnlyWhatItsBytesEarned) {
     }
 }
 
+// A waiting connection must notice the end of the stream that arrives together with its next
+// request, although no further readiness event follows it.
+TEST_F(ServerWire, AKeptConnectionAnswersARequestThatArrivesWithTheEnd) {
+    const std::string_view request = "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n";
+    RawClient client(server.port());
+    client.send(request);
+    EXPECT_EQ(maskDate(client.readReply()), notFound11);
+    client.sendWithEnd(request);
+    EXPECT_EQ(maskDate(client.readUntilClose()), notFound11);
+    EXPECT_TRUE(client.closed());
+}
+
 TEST_F(ServerWire, AnswersExpectAndAsteriskRequestsWithoutTheHandler) {
     // clang-format off
     expectExchanges({
