@@ -74,6 +74,7 @@ def summarize_memory(records):
         server: {
             "bytes_per_connection": median([r["bytes_per_connection"] for r in group]),
             "baseline_kib": median([r["baseline_kib"] for r in group]),
+            "loaded_kib": median([r["loaded_kib"] for r in group]),
             "connections": min(r["connections"] for r in group),
             "rounds": group,
         }
@@ -183,13 +184,14 @@ def build_table(load, memory, startup, micro):
     t.add("new connection per request, 50 conns: requests/s", values("close", "requests_per_second"))
     t.add("new connection per request, 50 conns: p99 latency (ms)", values("close", "p99_ms"))
 
-    per_conn = {s: memory.get(s, {}).get("bytes_per_connection") for s in SERVERS}
     count = min((m["connections"] for m in memory.values()), default=0)
-    verdict = None
-    if per_conn["service"] is not None and per_conn["nginx"] is not None:
-        verdict = per_conn["service"] <= 0.5 * per_conn["nginx"] and per_conn["service"] < 1024
+    total = {s: memory.get(s, {}).get("loaded_kib") for s in SERVERS}
+    t.add(f"{count:,} idle keep-alive conns: RSS in total, all processes (KiB)", total,
+          "<= 0.5x nginx", at_most(total["service"], None if total["nginx"] is None
+                                   else 0.5 * total["nginx"]), 0)
+    per_conn = {s: memory.get(s, {}).get("bytes_per_connection") for s in SERVERS}
     t.add(f"{count:,} idle keep-alive conns: RSS above baseline per connection (bytes)", per_conn,
-          "<= 0.5x nginx and < 1024", verdict, 0)
+          "< 1024", None if per_conn["service"] is None else per_conn["service"] < 1024, 0)
     t.add("RSS baseline before those connections (KiB)",
           {s: memory.get(s, {}).get("baseline_kib") for s in SERVERS}, digits=0)
 

@@ -92,10 +92,10 @@ DiscardArea& discardArea() { return perThread<DiscardArea>(); }
 
 // Writes as much of `bytes` as the socket takes now, without waiting. Most replies fit the
 // socket's buffer, so most never suspend the task.
-std::size_t writeNow(Socket& socket, std::string_view bytes, std::error_code& ec) {
+std::size_t writeAllNow(Socket& socket, std::string_view bytes, std::error_code& ec) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        sent += socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+        sent += socket.writeNow(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
         if (ec) break;
     }
     return sent;
@@ -111,7 +111,7 @@ void closeNow(Socket& socket) {
     std::error_code ec;
     auto& area = discardArea().bytes;
     for (int i = 0; i < 16; ++i) {
-        socket.read_some(asio::buffer(area), ec);
+        socket.readNow(asio::buffer(area), ec);
         if (ec) break;
     }
     socket.close(ec);
@@ -210,7 +210,7 @@ class Connection {
         for (;;) {
             auto& area = readArea();
             std::error_code ec;
-            std::size_t n = socket_.read_some(asio::buffer(area) + carried, ec);
+            std::size_t n = socket_.readNow(asio::buffer(area) + carried, ec);
             const bool drained = wouldBlock(ec);
             if (drained) {
                 if (carried == 0) return afterIdle();
@@ -284,7 +284,7 @@ class Connection {
     bool flush() {
         std::string& out = output_.borrow();
         std::error_code ec;
-        const std::size_t sent = writeNow(socket_, {out.data(), toSend_}, ec);
+        const std::size_t sent = writeAllNow(socket_, {out.data(), toSend_}, ec);
         out.erase(0, sent);
         toSend_ -= sent;
         unsentError_ = toSend_ > 0 && !wouldBlock(ec);
@@ -322,8 +322,7 @@ DetachedTask serve(Connection connection) {
 } // namespace
 
 void serveConnection(Socket socket, const Router& router) {
-    std::error_code ec;
-    socket.non_blocking(true, ec);
+    socket.adoptAccepted();
     serve(Connection(std::move(socket), router));
 }
 

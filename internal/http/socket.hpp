@@ -23,10 +23,58 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
   public:
     using basic_stream_socket::basic_stream_socket;
 
+    // Readies a socket that accept() has just returned for readNow() and writeNow().
+    void adoptAccepted() {
 #ifdef SHORTENER_EPOLL_READ
-    // What the event loop keeps for this socket, for the read below.
+        // Asio takes an adopted descriptor for a possible duplicate and removes it from the
+        // event loop before closing it; a fresh one leaves the loop with its close.
+        impl_.get_implementation().state_ &= ~asio::detail::socket_ops::possible_dup;
+#else
+        std::error_code ignored;
+        non_blocking(true, ignored);
+#endif
+    }
+
+    // Reads or writes what can be without waiting: "would block" when nothing can.
+    std::size_t readNow(asio::mutable_buffer into, std::error_code& ec) {
+#ifdef SHORTENER_EPOLL_READ
+        // Each call says it must not wait, so the descriptor's own mode needs no system call.
+        return checked(::recv(native_handle(), into.data(), into.size(), MSG_DONTWAIT), ec,
+                       true);
+#else
+        return read_some(into, ec);
+#endif
+    }
+    std::size_t writeNow(asio::const_buffer bytes, std::error_code& ec) {
+#ifdef SHORTENER_EPOLL_READ
+        return checked(
+            ::send(native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL), ec,
+            false);
+#else
+        return write_some(bytes, ec);
+#endif
+    }
+
+#ifdef SHORTENER_EPOLL_READ
+    // What the event loop keeps for this socket, for the wait below.
     asio::detail::reactor::per_descriptor_data& reactorData() {
         return impl_.get_implementation().reactor_data_;
+    }
+
+  private:
+    static std::size_t checked(ssize_t n, std::error_code& ec, bool reading) {
+        if (n > 0 || (n == 0 && !reading)) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+            ec = asio::error::eof;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ec = asio::error::would_block;
+        } else {
+            ec = std::error_code(errno, asio::error::get_system_category());
+        }
+        return 0;
     }
 #endif
 };
@@ -116,9 +164,8 @@ class SocketOperation : public asio::detail::reactor_op {
 // `co_await awaitSocket(socket, SocketWait::Read, buffer)` suspends the task until some bytes
 // have been read into `buffer` (of two bytes at least), or the socket fails or ends, and gives
 // the result: fewer bytes than the buffer holds means the socket had no more, and the end of
-// the stream may come with the last bytes (error eof, bytes > 0). The socket must be in
-// non-blocking mode. Like Asio's own operations, it never completes inside the call that
-// starts it.
+// the stream may come with the last bytes (error eof, bytes > 0). Like Asio's own operations,
+// it never completes inside the call that starts it.
 inline auto awaitSocket(Socket& socket, SocketWait kind, asio::mutable_buffer into = {}) {
     struct Awaiter {
         Awaiter(Socket& s, SocketWait k, asio::mutable_buffer b) : socket(s), kind(k), into(b) {}
