@@ -132,9 +132,8 @@ DetachedTask lingerThenClose(Socket socket) {
     });
     auto& area = discardArea().bytes;
     for (;;) {
-        const IoResult read = co_await awaitIo([&](ResumeTask done) {
-            socket.async_read_some(asio::buffer(area), std::move(done));
-        });
+        const IoResult read = co_await awaitIo(
+            [&](ResumeTask done) { socket.async_read_some(asio::buffer(area), std::move(done)); });
         if (read.error) break;
     }
     *reading = false;

@@ -6,7 +6,6 @@
 #include "http/router.hpp"
 #include "http/socket_options.hpp"
 
-
 namespace http {
 
 // Starts the task; it runs on the thread that calls this, which must run the socket's loop, and

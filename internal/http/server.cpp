@@ -6,8 +6,8 @@
 #include "system/system.hpp"
 
 #include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <charconv>
 #include <limits>

@@ -56,9 +56,9 @@ class Session {
     // A chunked body being skipped, and the reply that waits for its end: the last one in `out`.
     struct ChunkedSkip {
         ChunkedBody body;
-        std::uint64_t limit = 0;              // most body bytes skipped
-        std::size_t heldLength = 0;           // the held reply's size
-        std::size_t heldConnectionAt = 0;     // its server "Connection" field, from its start
+        std::uint64_t limit = 0;          // most body bytes skipped
+        std::size_t heldLength = 0;       // the held reply's size
+        std::size_t heldConnectionAt = 0; // its server "Connection" field, from its start
         std::size_t heldConnectionLength = 0;
     };
 
@@ -66,7 +66,7 @@ class Session {
     const Router& router_;
     std::size_t scanned_ = 0; // how far the pending head has been parsed
     Skip skip_ = Skip::None;
-    std::uint64_t remaining_ = 0; // body bytes left to skip, for Skip::Length
+    std::uint64_t remaining_ = 0;          // body bytes left to skip, for Skip::Length
     std::unique_ptr<ChunkedSkip> chunked_; // for Skip::Chunked, and until its reply is released
 };
 

@@ -39,8 +39,7 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
     std::size_t readNow(asio::mutable_buffer into, std::error_code& ec) {
 #ifdef SHORTENER_EPOLL_READ
         // Each call says it must not wait, so the descriptor's own mode needs no system call.
-        return checked(::recv(native_handle(), into.data(), into.size(), MSG_DONTWAIT), ec,
-                       true);
+        return checked(::recv(native_handle(), into.data(), into.size(), MSG_DONTWAIT), ec, true);
 #else
         return read_some(into, ec);
 #endif
@@ -131,7 +130,7 @@ class SocketOperation : public asio::detail::reactor_op {
             return done_and_exhausted;
         }
         if (got == 1) return done_and_exhausted; // the second message would have blocked
-        data[first] = data[last]; // one more byte: keep it right behind the others
+        data[first] = data[last];                // one more byte: keep it right behind the others
         op->bytes_transferred_ = first + 1;
         return done;
     }
@@ -172,7 +171,8 @@ inline auto awaitSocket(Socket& socket, SocketWait kind, asio::mutable_buffer in
 
         bool await_ready() const noexcept { return false; }
         void await_suspend(std::coroutine_handle<> task) noexcept {
-            auto* op = new (storage) SocketOperation(kind, socket.native_handle(), into, task, result);
+            auto* op =
+                new (storage) SocketOperation(kind, socket.native_handle(), into, task, result);
             using asio::detail::reactor;
             asio::use_service<reactor>(socket.get_executor().context())
                 .start_op(kind == SocketWait::Read ? reactor::read_op : reactor::write_op,
