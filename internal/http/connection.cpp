@@ -106,13 +106,14 @@ bool wouldBlock(const std::error_code& ec) {
 }
 
 // Closes after a reply. close() sends the FIN itself, but resets the connection if unread input
-// is left, and the client may then lose the reply: drop what has already arrived first.
-void closeNow(Socket& socket) {
+// is left, and the client may then lose the reply: unless the last read found the socket empty,
+// drop what has arrived first.
+void closeNow(Socket& socket, bool drained) {
     std::error_code ec;
     auto& area = discardArea().bytes;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 16 && !drained; ++i) {
         socket.readNow(asio::buffer(area), ec);
-        if (ec) break;
+        drained = bool(ec);
     }
     socket.close(ec);
 }
@@ -170,6 +171,7 @@ class Connection {
     Connection(Connection&&) noexcept = default;
 
     Socket& socket() { return socket_; }
+    bool drained() const { return drained_; }
 
     // The wait the task suspends on. The readable wait is a read into the waiting buffer, so
     // that a warm connection's request costs one read.
@@ -194,6 +196,7 @@ class Connection {
         } else if (received.error) {
             return Wait::Gone; // reset or failed: no one to answer
         }
+        drained_ = ended_ || (shortReadDrains && received.bytes < waiting_.size());
         if (received.bytes == waiting_.size()) {
             std::memcpy(readArea().data(), waiting_.data(), waiting_.size());
             return onReadable(waiting_.size());
@@ -219,6 +222,7 @@ class Connection {
             } else if (ec) {
                 return Wait::Gone; // reset or failed: no one to answer
             }
+            drained_ = drained || ended_;
             n += std::exchange(carried, 0);
             const Wait wait = take({area.data(), n});
             if (wait != Wait::Readable) return wait;
@@ -230,6 +234,7 @@ class Connection {
 
     // Sends the rest of what could not be sent, then carries on where answering stopped.
     Wait onWritable() {
+        drained_ = false; // more may have arrived while the task waited
         if (!flush()) return unsentError_ ? Wait::Gone : Wait::Writable;
         switch (afterSend_) {
         case Next::Close:
@@ -305,7 +310,8 @@ class Connection {
     std::uint32_t toSend_ = 0; // bytes at the front of the output still to be sent
     Next afterSend_ = Next::Read;
     bool unsentError_ = false;
-    bool ended_ = false; // the client has closed its side
+    bool ended_ = false;   // the client has closed its side
+    bool drained_ = false; // the last read found no more input in the socket
     std::array<char, waitingReadSize> waiting_{};
 };
 
@@ -314,7 +320,7 @@ DetachedTask serve(Connection connection) {
     while (wait == Wait::Readable || wait == Wait::Writable) {
         wait = connection.onWaited(wait, co_await connection.waitFor(wait));
     }
-    if (wait == Wait::Close) closeNow(connection.socket());
+    if (wait == Wait::Close) closeNow(connection.socket(), connection.drained());
     if (wait == Wait::Linger) lingerThenClose(std::move(connection.socket()));
 }
 

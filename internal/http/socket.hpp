@@ -160,6 +160,10 @@ class SocketOperation : public asio::detail::reactor_op {
     IoResult* result_;
 };
 
+// A read by the wait below that brings fewer bytes than its buffer holds proves the socket
+// had no more.
+inline constexpr bool shortReadDrains = true;
+
 // `co_await awaitSocket(socket, SocketWait::Read, buffer)` suspends the task until some bytes
 // have been read into `buffer` (of two bytes at least), or the socket fails or ends, and gives
 // the result: fewer bytes than the buffer holds means the socket had no more, and the end of
@@ -191,6 +195,9 @@ inline auto awaitSocket(Socket& socket, SocketWait kind, asio::mutable_buffer in
 }
 
 #else
+
+// A short read only makes it likely that the socket had no more.
+inline constexpr bool shortReadDrains = false;
 
 inline auto awaitSocket(Socket& socket, SocketWait kind, asio::mutable_buffer into = {}) {
     return awaitIo([&socket, kind, into](ResumeTask done) {
