@@ -112,8 +112,8 @@ void closeNow(Socket& socket, bool drained) {
     std::error_code ec;
     auto& area = discardArea().bytes;
     for (int i = 0; i < 16 && !drained; ++i) {
-        socket.readNow(asio::buffer(area), ec);
-        drained = bool(ec);
+        socket.readNow(asio::buffer(area), ec, drained);
+        if (ec) break;
     }
     socket.close(ec);
 }
@@ -212,9 +212,9 @@ class Connection {
         for (;;) {
             auto& area = readArea();
             std::error_code ec;
-            std::size_t n = socket_.readNow(asio::buffer(area) + carried, ec);
-            const bool drained = wouldBlock(ec);
-            if (drained) {
+            bool drained = false;
+            std::size_t n = socket_.readNow(asio::buffer(area) + carried, ec, drained);
+            if (wouldBlock(ec)) {
                 if (carried == 0) return afterIdle();
                 n = 0;
             } else if (ec == asio::error::eof) {
@@ -222,12 +222,12 @@ class Connection {
             } else if (ec) {
                 return Wait::Gone; // reset or failed: no one to answer
             }
-            drained_ = drained || ended_;
+            drained_ = drained;
             n += std::exchange(carried, 0);
             const Wait wait = take({area.data(), n});
             if (wait != Wait::Readable) return wait;
             if (ended_) return Wait::Gone;
-            // A short read very likely drained the socket.
+            // Drained, or where a read cannot tell, a short read very likely did.
             if (drained || n < area.size()) return afterIdle();
         }
     }

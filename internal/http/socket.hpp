@@ -17,6 +17,52 @@
 
 namespace http {
 
+#ifdef SHORTENER_EPOLL_READ
+
+// Reads what has arrived into `into` (two bytes at least) without waiting, in one system call
+// of two messages: all of `into` but its last byte, then that byte. What the second finds tells
+// whether the first emptied the socket: nothing (it would block), the end of the stream, or
+// more bytes. Returns the bytes read; `ec` is "eof" when the stream ended (after those bytes,
+// if any) and "would block" when nothing had arrived; `drained` says the socket holds no more.
+inline std::size_t receiveNow(int socket, asio::mutable_buffer into, std::error_code& ec,
+                              bool& drained) {
+    auto* data = static_cast<char*>(into.data());
+    const std::size_t last = into.size() - 1;
+    iovec parts[2] = {{data, last}, {data + last, 1}};
+    mmsghdr messages[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = 0;
+    do {
+        got = ::recvmmsg(socket, messages, 2, MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    drained = false;
+    if (got < 0) {
+        const bool empty = errno == EAGAIN || errno == EWOULDBLOCK;
+        ec = empty ? std::error_code(asio::error::would_block)
+                   : std::error_code(errno, asio::error::get_system_category());
+        drained = empty;
+        return 0;
+    }
+    const std::size_t first = messages[0].msg_len;
+    ec.clear();
+    if (first == 0 || (got == 2 && messages[1].msg_len == 0)) {
+        ec = asio::error::eof;
+        drained = true;
+        return first;
+    }
+    if (got == 1) {
+        drained = true; // the second message would have blocked
+        return first;
+    }
+    data[first] = data[last]; // one more byte: keep it right behind the others
+    return first + 1;
+}
+
+#endif
+
 // Tied to the loop of the I/O thread that serves it: smaller than a socket that may be tied to
 // any executor, which matters to idle connections.
 class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> {
@@ -35,20 +81,31 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
 #endif
     }
 
-    // Reads or writes what can be without waiting: "would block" when nothing can.
-    std::size_t readNow(asio::mutable_buffer into, std::error_code& ec) {
+    // Reads or writes what can be without waiting: "would block" when nothing can. A read may
+    // also end the stream after its bytes ("eof" with bytes), and says whether it certainly
+    // emptied the socket. On Linux each call says it must not wait, so the descriptor's own
+    // mode needs no system call.
+    std::size_t readNow(asio::mutable_buffer into, std::error_code& ec, bool& drained) {
 #ifdef SHORTENER_EPOLL_READ
-        // Each call says it must not wait, so the descriptor's own mode needs no system call.
-        return checked(::recv(native_handle(), into.data(), into.size(), MSG_DONTWAIT), ec, true);
+        return receiveNow(native_handle(), into, ec, drained);
 #else
-        return read_some(into, ec);
+        const std::size_t n = read_some(into, ec);
+        drained = ec == asio::error::would_block || ec == asio::error::eof;
+        return n;
 #endif
     }
     std::size_t writeNow(asio::const_buffer bytes, std::error_code& ec) {
 #ifdef SHORTENER_EPOLL_READ
-        return checked(
-            ::send(native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL), ec,
-            false);
+        const ssize_t n =
+            ::send(native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            ec.clear();
+            return static_cast<std::size_t>(n);
+        }
+        ec = errno == EAGAIN || errno == EWOULDBLOCK
+                 ? std::error_code(asio::error::would_block)
+                 : std::error_code(errno, asio::error::get_system_category());
+        return 0;
 #else
         return write_some(bytes, ec);
 #endif
@@ -60,21 +117,6 @@ class Socket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context:
         return impl_.get_implementation().reactor_data_;
     }
 
-  private:
-    static std::size_t checked(ssize_t n, std::error_code& ec, bool reading) {
-        if (n > 0 || (n == 0 && !reading)) {
-            ec.clear();
-            return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-            ec = asio::error::eof;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ec = asio::error::would_block;
-        } else {
-            ec = std::error_code(errno, asio::error::get_system_category());
-        }
-        return 0;
-    }
 #endif
 };
 
@@ -99,40 +141,16 @@ class SocketOperation : public asio::detail::reactor_op {
           socket_(socket), into_(into), task_(task), result_(&result) {}
 
   private:
-    // Two messages in one system call: all of `into_` but its last byte, then that byte. What
-    // the second finds tells whether the first drained the socket: nothing (it would block),
-    // the end of the stream, or more bytes. A peer that sent its request and then shut down
-    // its side needs no further readiness event, which would never come.
+    // See receiveNow(): a peer that sent its request and then shut down its side needs no further
+    // readiness event, which would never come.
     static status read(reactor_op* base) {
         auto* op = static_cast<SocketOperation*>(base);
-        auto* data = static_cast<char*>(op->into_.data());
-        const std::size_t last = op->into_.size() - 1;
-        iovec parts[2] = {{data, last}, {data + last, 1}};
-        mmsghdr messages[2] = {};
-        for (int i = 0; i < 2; ++i) {
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int got = 0;
-        do {
-            got = ::recvmmsg(op->socket_, messages, 2, MSG_DONTWAIT, nullptr);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-            op->ec_ = std::error_code(errno, asio::error::get_system_category());
-            return done;
-        }
-        const std::size_t first = messages[0].msg_len;
-        op->ec_ = {};
-        op->bytes_transferred_ = first;
-        if (first == 0 || (got == 2 && messages[1].msg_len == 0)) {
-            op->ec_ = asio::error::eof; // after `first` bytes
-            return done_and_exhausted;
-        }
-        if (got == 1) return done_and_exhausted; // the second message would have blocked
-        data[first] = data[last];                // one more byte: keep it right behind the others
-        op->bytes_transferred_ = first + 1;
-        return done;
+        std::error_code ec;
+        bool drained = false;
+        op->bytes_transferred_ = receiveNow(op->socket_, op->into_, ec, drained);
+        if (ec == asio::error::would_block) return not_done;
+        op->ec_ = ec;
+        return drained ? done_and_exhausted : done;
     }
 
     static status ready(reactor_op* base) {
