@@ -21,9 +21,10 @@ namespace {
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t readChunk = 64 * 1024;
 // What the read that a waiting connection keeps pending can take. Every idle connection holds
-// this much, so it is small: a short request such as a benchmark's fits, and the rest of a
-// longer one is read on into the thread's read area.
-constexpr std::size_t waitingReadSize = 64;
+// this much, so it is small: a short request such as curl's or a benchmark's (with
+// "Connection: close" too) fits, and the rest of a longer one is read on into the thread's read
+// area.
+constexpr std::size_t waitingReadSize = 96;
 
 using OutputBuffer = std::unique_ptr<std::string>;
 

@@ -221,15 +221,21 @@ TEST_F(ServerWire, ClientThatStopsSendingGetsOnlyWhatItsBytesEarned) {
 }
 
 // A waiting connection must notice the end of the stream that arrives together with its next
-// request, although no further readiness event follows it.
+// request, although no further readiness event follows it: whether the request fits the small
+// buffer an idle connection reads into or runs on past it.
 TEST_F(ServerWire, AKeptConnectionAnswersARequestThatArrivesWithTheEnd) {
-    const std::string_view request = "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n";
-    RawClient client(server.port());
-    client.send(request);
-    EXPECT_EQ(maskDate(client.readReply()), notFound11);
-    client.sendWithEnd(request);
-    EXPECT_EQ(maskDate(client.readUntilClose()), notFound11);
-    EXPECT_TRUE(client.closed());
+    const std::string shortRequest = "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string longRequest =
+        "GET /missing HTTP/1.1\r\nHost: a\r\nUser-Agent: " + std::string(300, 'u') + "\r\n\r\n";
+    for (const std::string& request : {shortRequest, longRequest}) {
+        SCOPED_TRACE(request.size());
+        RawClient client(server.port());
+        client.send(request);
+        EXPECT_EQ(maskDate(client.readReply()), notFound11);
+        client.sendWithEnd(request);
+        EXPECT_EQ(maskDate(client.readUntilClose()), notFound11);
+        EXPECT_TRUE(client.closed());
+    }
 }
 
 TEST_F(ServerWire, AnswersExpectAndAsteriskRequestsWithoutTheHandler) {
