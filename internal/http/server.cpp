@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/accept_policy.hpp"
 #include "http/connection.hpp"
 #include "http/socket_options.hpp"
 #include "logger/logger.hpp"
@@ -17,15 +18,6 @@ namespace http {
 namespace {
 
 using asio::ip::tcp;
-
-bool isExhaustion(const std::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec == std::errc::too_many_files_open_in_system;
-}
-
-bool isResetDuringAccept(const std::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset;
-}
 
 // ":8080" or "127.0.0.1:0" or "[::1]:0". An empty host is every interface.
 bool parseAddress(std::string_view address, std::string_view& host, unsigned short& port) {
@@ -133,9 +125,10 @@ DetachedTask Server::acceptLoop() {
             }
             continue;
         }
-        if (isResetDuringAccept(ec)) continue;
         if (ec == asio::error::operation_aborted) co_return;
-        if (isExhaustion(ec)) {
+        const AcceptFailure failure = classifyAcceptFailure(ec);
+        if (failure == AcceptFailure::Reset) continue;
+        if (failure == AcceptFailure::Exhaustion) {
             // Any client can exhaust descriptors by opening connections: wait for some to
             // close instead of giving up. Logged once per episode.
             if (!exhausted) {

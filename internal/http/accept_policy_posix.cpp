@@ -1,0 +1,28 @@
+#include "http/accept_policy.hpp"
+
+#include <asio/error.hpp>
+#include <cerrno>
+
+namespace http {
+
+AcceptFailure classifyAcceptFailure(const std::error_code& ec) {
+    // Asio reports system errors in a category of its own; other code in the standard one.
+    if (ec.category() != asio::error::get_system_category() &&
+        ec.category() != std::system_category() && ec.category() != std::generic_category()) {
+        return AcceptFailure::Fatal;
+    }
+    switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+        return AcceptFailure::Reset;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::Exhaustion;
+    default:
+        return AcceptFailure::Fatal;
+    }
+}
+
+} // namespace http
