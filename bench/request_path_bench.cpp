@@ -1,15 +1,16 @@
 // What one request costs the server between the read and the write: parsing the head, routing,
-// looking the code up, building the 302 and framing it, all through a warm Session with no
-// socket in the way. A counting operator new reports heap allocations per request, which must
-// stay at zero once the thread's buffers have grown to fit.
+// looking the code up, building the 302 and framing it, all through a warm connection driver
+// with no socket in the way. A counting operator new reports heap allocations per request, which
+// must stay at zero once the thread's buffers have grown to fit.
+#include "http/io/connection_driver.hpp"
 #include "http/router.hpp"
-#include "http/session.hpp"
 #include "redirect_handler.hpp"
 #include "services/url_shortener.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -91,32 +92,29 @@ std::string typicalGet() {
            " HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
 }
 
-// Feeds `input` to the session until all of it is answered; false if it was not a clean run
-// of keep-alive 302s.
-bool answerAll(http::Session& session, std::string_view input, std::string& out) {
-    while (!input.empty()) {
-        const http::Progress progress = session.process(input, false, out);
-        if (progress.consumed == 0 || progress.next == http::Next::Close ||
-            progress.next == http::Next::LingerClose) {
-            return false;
-        }
-        input.remove_prefix(progress.consumed);
-    }
-    return true;
+// Feeds `input` through the connection driver, as an engine does with one read, and collects
+// the replies in `sent`; false if it was not a clean run of keep-alive replies.
+bool answerAll(http::io::ConnectionDriver& driver, std::string_view input, std::string& sent,
+               http::io::ThreadScratch& scratch) {
+    const http::io::Then then =
+        http::io::sendInto(sent, driver, driver.received(input, scratch), scratch);
+    return then == http::io::Then::Receive;
 }
 
 void run(benchmark::State& state, int depth) {
     std::string input;
     for (int i = 0; i < depth; ++i)
         input += typicalGet();
-    http::Session session(service().router);
-    std::string out;
-    out.reserve(16 * 1024); // what the connection's output pool lends
+    const auto scratch = std::make_unique<http::io::ThreadScratch>();
+    http::io::ConnectionDriver driver(service().router);
+    std::string sent;
+    sent.reserve(16 * 1024);
 
-    // Warm up: thread-local scratch buffers grow to size on the first requests.
+    // Warm up: the thread's scratch buffers grow to size on the first requests.
     for (int i = 0; i < 4; ++i) {
-        out.clear();
-        if (!answerAll(session, input, out) || !out.starts_with("HTTP/1.1 302 Found\r\n")) {
+        sent.clear();
+        if (!answerAll(driver, input, sent, *scratch) ||
+            !sent.starts_with("HTTP/1.1 302 Found\r\n")) {
             state.SkipWithError("the request did not get a keep-alive 302");
             return;
         }
@@ -124,16 +122,16 @@ void run(benchmark::State& state, int depth) {
 
     const std::uint64_t before = allocations;
     for (auto _ : state) {
-        out.clear();
-        answerAll(session, input, out);
-        benchmark::DoNotOptimize(out.data());
+        sent.clear();
+        answerAll(driver, input, sent, *scratch);
+        benchmark::DoNotOptimize(sent.data());
         benchmark::ClobberMemory();
     }
     const std::uint64_t made = allocations - before;
     const auto requests = static_cast<double>(state.iterations()) * depth;
     state.SetItemsProcessed(static_cast<std::int64_t>(requests));
     state.counters["allocs/req"] = static_cast<double>(made) / requests;
-    state.counters["reply_bytes"] = static_cast<double>(out.size()) / depth;
+    state.counters["reply_bytes"] = static_cast<double>(sent.size()) / depth;
 }
 
 void BM_KeepAliveGet(benchmark::State& state) { run(state, 1); }

@@ -1,13 +1,13 @@
 // Drives one connection's protocol engine with arbitrary bytes, delivered whole and in pieces
-// cut where the input says. Invariants: no crash or sanitizer report; consumed and sendable
-// stay within bounds; every reply starts with an HTTP/1.x status line; and the replies do not
-// depend on where the bytes were cut.
+// cut where the input says. Invariants: no crash or sanitizer report; every reply starts with an
+// HTTP/1.x status line; and the replies do not depend on where the bytes were cut.
+#include "http/io/connection_driver.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
-#include "http/session.hpp"
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,8 @@ const http::Router& fuzzRouter() {
         http::Router r;
         r.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
             if (request.path == "/big") return w.write(std::string(3000, 'x'));
-            if (request.path.size() % 2 == 0) return http::errorReply(w, "short code not found", 404);
+            if (request.path.size() % 2 == 0)
+                return http::errorReply(w, "short code not found", 404);
             http::redirectReply(w, request, "https://example.org/a?b&c=\xc3\xa9", 302);
         });
         return r;
@@ -31,30 +32,29 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-// Feeds `pieces` in order, as a connection would, and returns everything sent plus how the
-// connection ended.
+// Feeds `pieces` in order through the connection driver, as an engine would, and returns
+// everything sent plus how the connection ended.
 std::string run(const std::vector<std::string_view>& pieces) {
-    http::Session session(fuzzRouter());
-    std::string pending;
-    std::string out;
+    static const auto scratch = std::make_unique<http::io::ThreadScratch>();
+    http::io::ConnectionDriver driver(fuzzRouter());
     std::string sent;
-    for (std::size_t i = 0; i <= pieces.size(); ++i) {
-        const bool ended = i == pieces.size();
-        if (!ended) pending.append(pieces[i]);
-        for (;;) {
-            const http::Progress p = session.process(pending, ended, out);
-            check(p.consumed <= pending.size());
-            check(p.sendable <= out.size());
-            pending.erase(0, p.consumed);
-            sent.append(out, 0, p.sendable);
-            out.erase(0, p.sendable);
-            if (p.next == http::Next::Close) return sent + "<close>";
-            if (p.next == http::Next::LingerClose) return sent + "<linger>";
-            if (p.next == http::Next::Read) break;
+    const auto outcome = [&](http::io::Then then) -> const char* {
+        switch (http::io::sendInto(sent, driver, then, *scratch)) {
+        case http::io::Then::Close:
+            return "<close>";
+        case http::io::Then::LingerClose:
+            return "<linger>";
+        case http::io::Then::Receive:
+        case http::io::Then::Send:
+            break;
         }
-        if (ended) return sent + "<ended>";
+        return nullptr;
+    };
+    for (const std::string_view piece : pieces) {
+        if (const char* end = outcome(driver.received(piece, *scratch))) return sent + end;
     }
-    return sent;
+    const char* end = outcome(driver.ended(*scratch));
+    return sent + (end ? end : "<ended>");
 }
 
 // Replaces each Date value (always 29 bytes) so runs a second apart compare equal.
@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string whole = maskDates(run({bytes}));
     std::vector<std::string_view> pieces;
-    for (std::size_t at = 0; at < bytes.size(); at += step) pieces.push_back(bytes.substr(at, step));
+    for (std::size_t at = 0; at < bytes.size(); at += step)
+        pieces.push_back(bytes.substr(at, step));
     const std::string split = maskDates(run(pieces));
     check(whole == split);
     check(whole.rfind("<", 0) == 0 || whole.rfind("HTTP/1.", 0) == 0);

@@ -4,10 +4,10 @@
 set -euo pipefail
 
 declare -A packages=(
-    [run]="cmake ninja-build g++ libasio-dev"
-    [test]="cmake ninja-build g++ libasio-dev libgtest-dev clang-14 libclang-rt-14-dev curl
+    [run]="cmake ninja-build g++ libasio-dev liburing-dev"
+    [test]="cmake ninja-build g++ libasio-dev liburing-dev libgtest-dev clang-14 libclang-rt-14-dev curl
             g++-mingw-w64-x86-64-posix wine wine64 googletest procps iproute2"
-    [bench]="cmake ninja-build g++ libasio-dev libbenchmark-dev wrk nginx-light gnuplot-nox
+    [bench]="cmake ninja-build g++ libasio-dev liburing-dev libbenchmark-dev wrk nginx-light gnuplot-nox
              curl procps util-linux"
 )
 

@@ -1,18 +1,14 @@
 #include "http/server.hpp"
 
-#include "http/accept_policy.hpp"
-#include "http/connection.hpp"
 #include "http/socket_options.hpp"
 #include "logger/logger.hpp"
 #include "system/system.hpp"
 
-#include <asio/executor_work_guard.hpp>
+#include <algorithm>
 #include <asio/ip/v6_only.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <charconv>
 #include <limits>
-#include <thread>
+#include <stdexcept>
 
 namespace http {
 namespace {
@@ -34,20 +30,26 @@ bool parseAddress(std::string_view address, std::string_view& host, unsigned sho
 
 } // namespace
 
-struct Server::Loop {
-    asio::io_context context{1}; // one thread runs each loop: no locking inside it
-    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-};
+namespace {
 
-Server::Server(const Router& router, unsigned threads)
-    : router_(router), loops_([&] {
-          std::vector<std::unique_ptr<Loop>> loops;
-          for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-              loops.push_back(std::make_unique<Loop>());
-          }
-          return loops;
-      }()),
-      listener_(loops_.front()->context) {}
+std::unique_ptr<io::Engine> makeEngine(const Router& router, unsigned threads,
+                                       const ServerOptions& options) {
+    const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault};
+    if (options.engine != io::EngineKind::Asio) {
+        if (auto engine = io::makeUringEngine(setup)) return engine;
+        if (options.engine == io::EngineKind::Uring) {
+            throw std::runtime_error("io_uring is not available here");
+        }
+    }
+    return io::makeAsioEngine(setup);
+}
+
+} // namespace
+
+Server::Server(const Router& router, unsigned threads, ServerOptions options)
+    : log_(options.log ? std::move(options.log)
+                       : io::LogSink([](std::string_view line) { logger::println(line); })),
+      engine_(makeEngine(router, threads, options)), listener_(engine_->listenerContext()) {}
 
 Server::~Server() = default;
 
@@ -102,69 +104,13 @@ unsigned short Server::port() const {
     return listener_.local_endpoint(ec).port();
 }
 
-DetachedTask Server::acceptLoop() {
-    std::size_t next = 0;
-    bool exhausted = false;
-    asio::steady_timer backoff(loops_.front()->context);
-    for (;;) {
-        asio::io_context& target = loops_[next]->context;
-        Socket socket(target);
-        const IoResult accepted = co_await awaitIo(
-            [&](ResumeTask done) { listener_.async_accept(socket, std::move(done)); });
-        const std::error_code ec = accepted.error;
-        if (!ec) {
-            next = (next + 1) % loops_.size();
-            exhausted = false;
-            prepareAccepted(socket);
-            if (&target == &loops_.front()->context) {
-                serveConnection(std::move(socket), router_);
-            } else {
-                asio::post(target, [this, socket = std::move(socket)]() mutable {
-                    serveConnection(std::move(socket), router_);
-                });
-            }
-            continue;
-        }
-        if (ec == asio::error::operation_aborted) co_return;
-        const AcceptFailure failure = classifyAcceptFailure(ec);
-        if (failure == AcceptFailure::Reset) continue;
-        if (failure == AcceptFailure::Exhaustion) {
-            // Any client can exhaust descriptors by opening connections: wait for some to
-            // close instead of giving up. Logged once per episode.
-            if (!exhausted) {
-                logger::println("accept tcp " + listenerAddress() + ": accept: " + ec.message() +
-                                "; retrying");
-            }
-            exhausted = true;
-            backoff.expires_after(std::chrono::milliseconds(50));
-            co_await awaitIo([&](ResumeTask done) { backoff.async_wait(std::move(done)); });
-            continue;
-        }
-        failure_ = "accept tcp " + listenerAddress() + ": accept: " + ec.message();
-        for (auto& loop : loops_)
-            loop->context.stop();
-        co_return;
-    }
-}
-
 std::string Server::serve() {
-    asio::post(loops_.front()->context, [this] { acceptLoop(); });
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < loops_.size(); ++i) {
-        threads.emplace_back([this, i] { loops_[i]->context.run(); });
-    }
-    loops_.front()->context.run();
-    for (auto& loop : loops_)
-        loop->context.stop();
-    for (auto& thread : threads)
-        thread.join();
-    return failure_;
+    io::AcceptDecider accepts(listenerAddress(), log_);
+    engine_->serve(listener_, accepts);
+    return accepts.failure();
 }
 
-void Server::stop() {
-    for (auto& loop : loops_)
-        loop->context.stop();
-}
+void Server::stop() { engine_->stop(); }
 
 std::string listenAndServe(std::string_view address, const Router& router) {
     Server server(router, system_info::usableCpus());

@@ -1,22 +1,34 @@
-// The HTTP/1.x server: one listener, one I/O thread per usable CPU, each with an event loop of
-// its own, and one task per accepted connection on the loop it was handed to.
+// The HTTP/1.x server: one listening socket, and an I/O engine that serves what it accepts on
+// one event loop per usable CPU. The engine is io_uring where the system grants it and Asio
+// elsewhere; clients cannot tell which.
 #pragma once
 
-#include "http/detached_task.hpp"
+#include "http/io/engine.hpp"
 #include "http/router.hpp"
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <system_error>
 
 namespace http {
 
+struct ServerOptions {
+    // Which engine serves; by default io_uring where the system grants it, otherwise Asio.
+    // Asking for io_uring where it is refused makes the constructor throw.
+    std::optional<io::EngineKind> engine;
+    // Where log lines go; the standard error log by default.
+    io::LogSink log;
+    // For tests: see EngineSetup::acceptFault.
+    std::function<std::error_code()> acceptFault;
+};
+
 class Server {
   public:
-    Server(const Router& router, unsigned threads);
+    Server(const Router& router, unsigned threads, ServerOptions options = {});
     ~Server();
 
     // Opens the listener on `address`: "host:port", where an empty host means every
@@ -24,6 +36,7 @@ class Server {
     // port. Returns "" or the failure, e.g. "listen tcp :8080: bind: Address already in use".
     std::string listen(std::string_view address);
     unsigned short port() const;
+    io::EngineKind engine() const { return engine_->kind(); }
 
     // Serves until accepting fails for good and returns that failure's text. Running out of
     // descriptors or memory is not such a failure: it is logged and accepting resumes.
@@ -33,14 +46,11 @@ class Server {
     void stop();
 
   private:
-    struct Loop;
-    DetachedTask acceptLoop();
     std::string listenerAddress() const; // "[::]:8080"
 
-    const Router& router_;
-    std::vector<std::unique_ptr<Loop>> loops_;
+    io::LogSink log_;
+    std::unique_ptr<io::Engine> engine_;
     asio::ip::tcp::acceptor listener_;
-    std::string failure_;
 };
 
 // Listens on `address` and serves `router` with one I/O thread per usable CPU. Returns only

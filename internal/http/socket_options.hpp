@@ -1,12 +1,15 @@
 // The socket settings the server uses, each in the form its operating system offers.
 #pragma once
 
-#include "http/socket.hpp"
-
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
 namespace http {
+
+// A connection's socket in the Asio engine: tied to the loop of the I/O thread that serves it,
+// which makes it smaller than a socket that may be tied to any executor.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // Before bind: the listener is not inherited by child processes, and (on Linux only) it may
 // bind while connections it closed earlier linger in TIME_WAIT.

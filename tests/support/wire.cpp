@@ -3,7 +3,9 @@
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <cstdlib>
 #include <regex>
+#include <stdexcept>
 
 #ifdef __linux__
 #include <netinet/in.h>
@@ -16,17 +18,40 @@ namespace testing_support {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-TestServer::TestServer(const http::Router& router, std::string_view address, unsigned threads)
-    : server_(router, threads) {
+std::optional<http::io::EngineKind> engineUnderTest() {
+    const char* name = std::getenv("SHORTENER_ENGINE");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    if (std::string_view(name) == "uring") return http::io::EngineKind::Uring;
+    if (std::string_view(name) == "asio") return http::io::EngineKind::Asio;
+    throw std::invalid_argument("SHORTENER_ENGINE is uring or asio, not " + std::string(name));
+}
+
+namespace {
+
+http::ServerOptions withEngine(http::ServerOptions options) {
+    if (!options.engine) options.engine = engineUnderTest();
+    return options;
+}
+
+} // namespace
+
+TestServer::TestServer(const http::Router& router, std::string_view address, unsigned threads,
+                       http::ServerOptions options)
+    : server_(router, threads, withEngine(std::move(options))) {
     const std::string failure = server_.listen(address);
     if (!failure.empty()) throw std::runtime_error(failure);
     port_ = server_.port();
-    thread_ = std::thread([this] { server_.serve(); });
+    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
 }
 
 TestServer::~TestServer() {
     server_.stop();
-    thread_.join();
+    if (serving_.valid()) serving_.wait();
+}
+
+std::optional<std::string> TestServer::served(std::chrono::milliseconds limit) {
+    if (serving_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return serving_.get();
 }
 
 RawClient::RawClient(unsigned short port, bool v6) : socket_(context_) {

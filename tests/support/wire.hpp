@@ -8,24 +8,31 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace testing_support {
+
+// The engine the suites run on: SHORTENER_ENGINE=uring or =asio, each suite being registered
+// once per engine; unset, the server picks as the program does.
+std::optional<http::io::EngineKind> engineUnderTest();
 
 class TestServer {
   public:
     explicit TestServer(const http::Router& router, std::string_view address = "127.0.0.1:0",
-                        unsigned threads = 2);
+                        unsigned threads = 2, http::ServerOptions options = {});
     ~TestServer();
     unsigned short port() const { return port_; }
+    // Waits for serve() to return, at most `limit`; its text, or nullopt if it still runs.
+    std::optional<std::string> served(std::chrono::milliseconds limit);
 
   private:
     http::Server server_;
     unsigned short port_ = 0;
-    std::thread thread_;
+    std::future<std::string> serving_;
 };
 
 class RawClient {

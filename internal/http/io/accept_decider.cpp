@@ -1,0 +1,28 @@
+#include "http/io/accept_decider.hpp"
+
+#include <utility>
+
+namespace http::io {
+
+AcceptDecider::AcceptDecider(std::string listener, LogSink log)
+    : listener_(std::move(listener)), log_(std::move(log)) {}
+
+AfterAcceptFailure AcceptDecider::failed(const std::error_code& ec) {
+    switch (classifyAcceptFailure(ec)) {
+    case AcceptFailure::Reset:
+        return AfterAcceptFailure::Retry;
+    case AcceptFailure::Exhaustion:
+        // Any client can exhaust descriptors by opening connections: wait for some to close
+        // instead of giving up.
+        if (!exhausted_)
+            log_("accept tcp " + listener_ + ": accept: " + ec.message() + "; retrying");
+        exhausted_ = true;
+        return AfterAcceptFailure::RetryAfterPause;
+    case AcceptFailure::Fatal:
+        failure_ = "accept tcp " + listener_ + ": accept: " + ec.message();
+        return AfterAcceptFailure::Stop;
+    }
+    return AfterAcceptFailure::Stop; // unreachable: the switch names every kind
+}
+
+} // namespace http::io

@@ -1,0 +1,103 @@
+#include "http/io/connection_driver.hpp"
+
+namespace http::io {
+namespace {
+
+Then closing(Next next) { return next == Next::LingerClose ? Then::LingerClose : Then::Close; }
+
+bool isClosing(Next next) { return next == Next::Close || next == Next::LingerClose; }
+
+} // namespace
+
+Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) {
+    if (isClosing(after_)) return Then::Receive; // nobody reads what a closing client sends
+    if (inFlight_ || after_ == Next::Continue) {
+        // The output must not move while the kernel reads it, and a long pipeline waits for its
+        // earlier replies to go: keep the bytes for later.
+        if (!pending_) pending_ = std::make_unique<std::string>();
+        pending_->append(bytes);
+        arrivedWhileSending_ = true;
+        return Then::Receive;
+    }
+    if (!pending_) return answer(bytes, scratch);
+    pending_->append(bytes);
+    return answer(*pending_, scratch);
+}
+
+Then ConnectionDriver::ended(ThreadScratch& scratch) {
+    ended_ = true;
+    if (inFlight_ || after_ != Next::Read) return Then::Receive; // sent() carries on
+    return answer(pending_ ? std::string_view(*pending_) : std::string_view(), scratch);
+}
+
+std::string_view ConnectionDriver::startSend() {
+    inFlight_ = true;
+    return {out_->data(), sendable_};
+}
+
+Then ConnectionDriver::sent(ThreadScratch& scratch) {
+    inFlight_ = false;
+    out_->erase(0, sendable_);
+    sendable_ = 0;
+    if (isClosing(after_)) {
+        giveBackOutput(scratch);
+        return closing(after_);
+    }
+    if (after_ == Next::Continue || arrivedWhileSending_ || ended_) {
+        arrivedWhileSending_ = false;
+        after_ = Next::Read;
+        return answer(pending_ ? std::string_view(*pending_) : std::string_view(), scratch);
+    }
+    giveBackOutput(scratch);
+    return Then::Receive;
+}
+
+// Lets the Session answer `input` as far as it can now, and keeps what it did not consume.
+Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
+    if (!out_) out_ = scratch.outputs.take();
+    const Progress progress = session_.process(input, ended_, *out_);
+    input.remove_prefix(progress.consumed);
+    sendable_ = static_cast<std::uint32_t>(progress.sendable);
+    after_ = progress.next;
+    if (isClosing(after_)) {
+        pending_.reset();
+        if (sendable_ > 0) return Then::Send;
+        giveBackOutput(scratch);
+        return closing(after_);
+    }
+    // A read buffer is reused as soon as this returns: keep what is left before then.
+    keepUnconsumed(input);
+    if (sendable_ > 0) return Then::Send; // Next::Continue always has bytes to send
+    giveBackOutput(scratch);
+    return Then::Receive;
+}
+
+// Makes pending_ hold exactly the bytes of `input`, which lie either in the engine's read
+// buffer or at the end of pending_ itself.
+void ConnectionDriver::keepUnconsumed(std::string_view input) {
+    if (input.empty()) {
+        pending_.reset();
+        return;
+    }
+    if (!pending_) pending_ = std::make_unique<std::string>();
+    std::string& kept = *pending_;
+    if (kept.empty() || input.data() < kept.data() || input.data() > kept.data() + kept.size()) {
+        kept.assign(input);
+    } else {
+        kept.erase(0, kept.size() - input.size());
+    }
+}
+
+void ConnectionDriver::giveBackOutput(ThreadScratch& scratch) {
+    if (out_ && out_->empty()) scratch.outputs.give(std::move(out_));
+}
+
+Then sendInto(std::string& sink, ConnectionDriver& driver, Then then, ThreadScratch& scratch) {
+    while (then == Then::Send) {
+        sink.append(driver.startSend());
+        then = driver.sent(scratch);
+    }
+    return then;
+}
+
+} // namespace http::io

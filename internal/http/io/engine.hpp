@@ -1,0 +1,59 @@
+// The seam between the server and the machinery that moves bytes. An engine owns the I/O
+// threads, one event loop each, and on them:
+//   accept  - takes connections from the one listening socket, spreads them over the loops and
+//             asks the AcceptDecider about failures;
+//   receive - completes with bytes, the end of the stream, or a failure (the connection is then
+//             closed with nothing sent);
+//   send    - sends all of the bytes the driver hands over, or fails;
+//   close   - now, or lingering: half-close, drop input for 500 ms, close;
+//   post    - hands work (an accepted socket, a stop) to another loop;
+//   timer   - the lingering close's end and the pause after running out of descriptors.
+// What a connection asks of it comes from one ConnectionDriver per connection
+// (connection_driver.hpp); no engine knows HTTP, and nothing above this file knows the engine.
+#pragma once
+
+#include "http/io/accept_decider.hpp"
+#include "http/router.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+namespace http::io {
+
+enum class EngineKind { Uring, Asio };
+
+// How long a closing connection keeps dropping what the client still sends, so that its close
+// does not reset the connection before the client has read the reply.
+inline constexpr std::chrono::milliseconds lingerTime{500};
+
+struct EngineSetup {
+    const Router& router;
+    unsigned threads = 1;
+    // For tests: called for each accepted connection; a failure it returns replaces the
+    // connection, which is closed, and goes to the AcceptDecider like a real one.
+    std::function<std::error_code()> acceptFault;
+};
+
+class Engine {
+  public:
+    virtual ~Engine() = default;
+    virtual EngineKind kind() const = 0;
+    // Where the server opens its listening socket: the Asio engine's first loop, which accepts
+    // on it; the io_uring engine only reads its descriptor.
+    virtual asio::io_context& listenerContext() = 0;
+    // Serves connections from `listener` (bound and listening) until stop() or until
+    // `accepts` says to stop; runs the first loop on the calling thread.
+    virtual void serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) = 0;
+    // Ends serve() from any thread, before or while it runs.
+    virtual void stop() = 0;
+};
+
+// Null where the system refuses io_uring (a seccomp profile, kernel.io_uring_disabled, an old
+// kernel) or lacks a feature the engine needs; then the Asio engine serves instead.
+std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup);
+std::unique_ptr<Engine> makeAsioEngine(const EngineSetup& setup);
+
+} // namespace http::io
