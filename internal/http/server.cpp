@@ -106,8 +106,8 @@ unsigned short Server::port() const {
 
 std::string Server::serve() {
     io::AcceptDecider accepts(listenerAddress(), log_);
-    engine_->serve(listener_, accepts);
-    return accepts.failure();
+    std::string failure = engine_->serve(listener_, accepts);
+    return accepts.failure().empty() ? failure : accepts.failure();
 }
 
 void Server::stop() { engine_->stop(); }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace http::io {
@@ -45,8 +46,9 @@ class Engine {
     // on it; the io_uring engine only reads its descriptor.
     virtual asio::io_context& listenerContext() = 0;
     // Serves connections from `listener` (bound and listening) until stop() or until
-    // `accepts` says to stop; runs the first loop on the calling thread.
-    virtual void serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) = 0;
+    // `accepts` says to stop; runs the first loop on the calling thread. Returns "" or the
+    // failure of the engine itself.
+    virtual std::string serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) = 0;
     // Ends serve() from any thread, before or while it runs.
     virtual void stop() = 0;
 };

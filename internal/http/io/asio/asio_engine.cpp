@@ -236,7 +236,7 @@ class AsioEngine final : public Engine {
     EngineKind kind() const override { return EngineKind::Asio; }
     asio::io_context& listenerContext() override { return loops_.front()->context; }
 
-    void serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) override {
+    std::string serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) override {
         listener_ = &listener;
         accepts_ = &accepts;
         pause_.emplace(loops_.front()->context);
@@ -252,6 +252,7 @@ class AsioEngine final : public Engine {
         listener.close(ignored);
         for (auto& loop : loops_)
             loop->closeAll();
+        return {};
     }
 
     void stop() override {
