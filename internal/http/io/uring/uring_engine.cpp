@@ -59,13 +59,13 @@ struct Connection {
     Connection* prev = nullptr; // every open connection of the loop, to free them at the end
     Connection* next = nullptr;
     int fd;
-    std::uint32_t sent = 0;     // of the bytes being sent
-    std::uint8_t requests = 0;  // requests in the kernel that name this connection, or queued
-    bool receiving = false;     // the multishot receive is armed
-    bool queued = false;        // its send starts at the end of this turn
-    bool closing = false;       // no more orders: what arrives is dropped
-    bool lingering = false;     // half-closed, the linger timer runs
-    bool closeStarted = false;  // the close is submitted
+    std::uint32_t sent = 0;    // of the bytes being sent
+    std::uint8_t requests = 0; // requests in the kernel that name this connection, or queued
+    bool receiving = false;    // the multishot receive is armed
+    bool queued = false;       // its send starts at the end of this turn
+    bool closing = false;      // no more orders: what arrives is dropped
+    bool lingering = false;    // half-closed, the linger timer runs
+    bool closeStarted = false; // the close is submitted
 };
 
 std::uint64_t tagged(Connection* c, Op op) { return reinterpret_cast<std::uint64_t>(c) | op; }
@@ -234,8 +234,8 @@ std::string UringLoop::open() {
     io_uring_register_ring_fd(&ring_); // fewer lookups per enter where it is supported
 
     buffersMapped_ = bufferCount * sizeof(io_uring_buf);
-    void* ringMemory = ::mmap(nullptr, buffersMapped_, PROT_READ | PROT_WRITE,
-                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* ringMemory =
+        ::mmap(nullptr, buffersMapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (ringMemory == MAP_FAILED) return "mmap: " + std::string(std::strerror(errno));
     buffers_ = static_cast<io_uring_buf_ring*>(ringMemory);
     io_uring_buf_reg registration{};
