@@ -8,8 +8,7 @@
 #include "http/router.hpp"
 #include "support/wire.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <asio/error.hpp>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -34,8 +33,6 @@ http::Router& notFoundRouter() {
     }();
     return router;
 }
-
-std::error_code systemError(int value) { return {value, std::system_category()}; }
 
 // The faults to report for the next accepted connections, in order (none: the connection is
 // served), and the lines the server logged.
@@ -78,11 +75,14 @@ bool turnedAway(unsigned short port) {
     return client.readUntilClose().empty() && client.closed();
 }
 
+// Codes named the portable way: the same failures as each system reports them.
+std::string message(asio::error::basic_errors code) { return std::error_code(code).message(); }
+
 std::string address(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(AcceptPolicy, AClientThatLeftIsPassedOverSilently) {
     Faults faults;
-    faults.next = {systemError(ECONNABORTED), systemError(ECONNRESET)};
+    faults.next = {asio::error::connection_aborted, asio::error::connection_reset};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     EXPECT_TRUE(turnedAway(server.port()));
     EXPECT_TRUE(turnedAway(server.port()));
@@ -94,8 +94,11 @@ TEST(AcceptPolicy, AClientThatLeftIsPassedOverSilently) {
 TEST(AcceptPolicy, ExhaustionIsLoggedOncePerEpisodeAndAcceptingGoesOn) {
     Faults faults;
     // Two episodes: three failures in a row, a success, then one more.
-    faults.next = {
-        systemError(EMFILE), systemError(EMFILE), systemError(ENFILE), {}, systemError(ENOBUFS)};
+    faults.next = {asio::error::no_descriptors,
+                   asio::error::no_memory,
+                   asio::error::no_descriptors,
+                   {},
+                   asio::error::no_buffer_space};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(turnedAway(server.port()));
@@ -104,14 +107,14 @@ TEST(AcceptPolicy, ExhaustionIsLoggedOncePerEpisodeAndAcceptingGoesOn) {
     EXPECT_TRUE(served(server.port()));
     const std::string prefix = "accept tcp " + address(server.port()) + ": accept: ";
     EXPECT_EQ(faults.lines(), (std::vector<std::string>{
-                                  prefix + std::strerror(EMFILE) + "; retrying",
-                                  prefix + std::strerror(ENOBUFS) + "; retrying",
+                                  prefix + message(asio::error::no_descriptors) + "; retrying",
+                                  prefix + message(asio::error::no_buffer_space) + "; retrying",
                               }));
 }
 
 TEST(AcceptPolicy, AnyOtherFailureStopsEveryLoopAndEndsServeWithItsText) {
     Faults faults;
-    faults.next = {{}, {}, systemError(EINVAL)};
+    faults.next = {{}, {}, asio::error::invalid_argument};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     // One connection on each loop, both kept open.
     RawClient first(server.port());
@@ -122,8 +125,8 @@ TEST(AcceptPolicy, AnyOtherFailureStopsEveryLoopAndEndsServeWithItsText) {
     ASSERT_TRUE(second.readReply().starts_with("HTTP/1.1 404"));
 
     RawClient third(server.port());
-    EXPECT_EQ(server.served(10s),
-              "accept tcp " + address(server.port()) + ": accept: " + std::strerror(EINVAL));
+    EXPECT_EQ(server.served(10s), "accept tcp " + address(server.port()) +
+                                      ": accept: " + message(asio::error::invalid_argument));
     // Both loops have stopped and closed what they held.
     EXPECT_EQ(first.readUntilClose(), "");
     EXPECT_TRUE(first.closed());
