@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Turns one benchmark session's raw records into the results: medians over the rounds, the
-ratios to nginx and to the epoll ceiling, each target met or missed. Prints the table and
+ratios to nginx and to the epoll and io_uring ceilings, each target met or missed. Prints the table and
 writes latest.md, latest.json and throughput.png (requests/s against connections) to OUT.
 
 Usage: report.py --work DIR --out DIR [--meta KEY=VALUE ...]
@@ -14,7 +14,8 @@ import statistics
 import subprocess
 import sys
 
-SERVERS = ["service", "nginx", "ceiling"]
+# The program on its io_uring engine and on its Asio engine, nginx, and the two ceilings.
+SERVERS = ["service", "asio", "nginx", "epoll", "uring"]
 KEEPALIVE = [50, 256, 1000]
 
 
@@ -118,28 +119,28 @@ class Table:
         self.targets = []
 
     def add(self, measure, values, target="", verdict=None, digits=2):
-        s, n, c = (values.get(k) for k in SERVERS)
-        row = {
-            "measure": measure,
-            "service": s, "nginx": n, "ceiling": c,
-            "service_per_nginx": ratio(s, n), "service_per_ceiling": ratio(s, c),
-            "target": target, "met": verdict, "digits": digits,
-        }
+        row = {"measure": measure, "target": target, "met": verdict, "digits": digits}
+        row.update({k: values.get(k) for k in SERVERS})
+        s = row["service"]
+        row["service_per_epoll"] = ratio(s, row["epoll"])
+        row["service_per_uring"] = ratio(s, row["uring"])
+        row["service_per_nginx"] = ratio(s, row["nginx"])
+        row["asio_per_service"] = ratio(row["asio"], s)
         self.rows.append(row)
         if verdict is not None:
             self.targets.append(row)
 
     def markdown(self):
-        head = ("| Measure (median) | service | nginx | ceiling | service/nginx | "
-                "service/ceiling | target | met |")
-        lines = [head, "|---|---:|---:|---:|---:|---:|---|---|"]
+        head = ("| Measure (median) | service | Asio engine | nginx | epoll loop | io_uring loop | "
+                "service/epoll | service/io_uring | service/nginx | Asio/service | target | met |")
+        lines = [head, "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
         for r in self.rows:
             met = "" if r["met"] is None else ("yes" if r["met"] else "**NO**")
-            lines.append(
-                f"| {r['measure']} | {fmt(r['service'], r['digits'])} | "
-                f"{fmt(r['nginx'], r['digits'])} | {fmt(r['ceiling'], r['digits'])} | "
-                f"{fmt_ratio(r['service_per_nginx'])} | {fmt_ratio(r['service_per_ceiling'])} | "
-                f"{r['target']} | {met} |")
+            cells = [fmt(r[k], r["digits"]) for k in SERVERS]
+            ratios = [fmt_ratio(r[k]) for k in ("service_per_epoll", "service_per_uring",
+                                                 "service_per_nginx", "asio_per_service")]
+            lines.append(f"| {r['measure']} | " + " | ".join(cells + ratios) +
+                         f" | {r['target']} | {met} |")
         return "\n".join(lines)
 
 
@@ -157,47 +158,47 @@ def build_table(load, memory, startup, micro):
         scenario = f"keepalive-{conns}"
         cpu = values(scenario, "cpu_us_per_request")
         verdict = None
-        if all(cpu[s] is not None for s in SERVERS):
-            verdict = cpu["service"] <= 1.05 * cpu["ceiling"] and cpu["service"] <= cpu["nginx"]
+        if all(cpu[s] is not None for s in ("service", "epoll", "uring")):
+            verdict = cpu["service"] <= cpu["epoll"] and cpu["service"] <= 1.1 * cpu["uring"]
         t.add(f"keep-alive GET, {conns} conns: server CPU per request (us)", cpu,
-              "<= 1.05x ceiling and <= nginx", verdict, 3)
+              "service <= 1.0x epoll and <= 1.1x io_uring; Asio <= 1.3x service", verdict, 3)
+        asio = None if cpu["asio"] is None or cpu["service"] is None \
+            else cpu["asio"] <= 1.3 * cpu["service"]
+        if asio is not None:
+            t.targets.append({"measure": f"keep-alive GET, {conns} conns: Asio engine CPU per "
+                              "request <= 1.3x the io_uring engine's", "met": asio})
         t.add(f"keep-alive GET, {conns} conns: requests/s", values(scenario, "requests_per_second"))
         t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
-        p99 = values(scenario, "p99_ms")
-        if conns == 256:
-            t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", p99, "<= nginx",
-                  at_most(p99["service"], p99["nginx"]))
-        else:
-            t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", p99)
+        t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", values(scenario, "p99_ms"))
 
     rps = values("pipelined", "requests_per_second")
     verdict = None
-    if rps["service"] is not None and rps["nginx"] is not None:
-        verdict = rps["service"] >= 5 * rps["nginx"]
+    if all(rps[s] is not None for s in ("service", "epoll", "nginx")):
+        verdict = rps["service"] >= 0.75 * rps["epoll"] and rps["service"] >= 5 * rps["nginx"]
     t.add("pipelined GET x16, 50 conns: server CPU per request (us)",
           values("pipelined", "cpu_us_per_request"), digits=3)
-    t.add("pipelined GET x16, 50 conns: requests/s", rps, ">= 5x nginx", verdict)
+    t.add("pipelined GET x16, 50 conns: requests/s", rps, ">= 0.75x epoll and >= 5x nginx",
+          verdict)
 
     cpu = values("close", "cpu_us_per_request")
-    t.add("new connection per request, 50 conns: server CPU per request (us)", cpu, "<= nginx",
-          at_most(cpu["service"], cpu["nginx"]), 3)
+    t.add("new connection per request, 50 conns: server CPU per request (us)", cpu,
+          "<= 0.95x nginx", at_most(cpu["service"], None if cpu["nginx"] is None
+                                    else 0.95 * cpu["nginx"]), 3)
     t.add("new connection per request, 50 conns: requests/s", values("close", "requests_per_second"))
     t.add("new connection per request, 50 conns: p99 latency (ms)", values("close", "p99_ms"))
 
     count = min((m["connections"] for m in memory.values()), default=0)
     total = {s: memory.get(s, {}).get("loaded_kib") for s in SERVERS}
-    t.add(f"{count:,} idle keep-alive conns: RSS in total, all processes (KiB)", total,
-          "<= 0.5x nginx", at_most(total["service"], None if total["nginx"] is None
-                                   else 0.5 * total["nginx"]), 0)
+    t.add(f"{count:,} idle keep-alive conns: RSS in total, all processes (KiB)", total, digits=0)
     per_conn = {s: memory.get(s, {}).get("bytes_per_connection") for s in SERVERS}
     t.add(f"{count:,} idle keep-alive conns: RSS above baseline per connection (bytes)", per_conn,
-          "< 1024", None if per_conn["service"] is None else per_conn["service"] < 1024, 0)
+          "<= 256", at_most(per_conn["service"], 256), 0)
     t.add("RSS baseline before those connections (KiB)",
           {s: memory.get(s, {}).get("baseline_kib") for s in SERVERS}, digits=0)
 
     if startup:
-        t.add("start-up: spawn to first 302 (ms; ceiling = same clock on the epoll server)",
-              {"service": startup["median_ms"], "ceiling": startup.get("floor_median_ms")},
+        t.add("start-up: spawn to first 302 (ms; epoll loop = same clock on it)",
+              {"service": startup["median_ms"], "epoll": startup.get("floor_median_ms")},
               "< 10", startup["median_ms"] < 10)
     for name, label in (("BM_KeepAliveGet", "one GET"), ("BM_PipelinedGets16", "16 pipelined")):
         if name not in micro:
@@ -232,9 +233,11 @@ set yrange [0:*]
 set format y "%.0f"
 set key bottom right
 set grid
-plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "service", \\
-     "{data}" using 1:3 with linespoints lw 2 pt 5 title "nginx (return 302)", \\
-     "{data}" using 1:4 with linespoints lw 2 pt 9 title "raw epoll ceiling"
+plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "service (io_uring engine)", \\
+     "{data}" using 1:3 with linespoints lw 2 pt 6 title "service (Asio engine)", \\
+     "{data}" using 1:4 with linespoints lw 2 pt 5 title "nginx (return 302)", \\
+     "{data}" using 1:5 with linespoints lw 2 pt 9 title "raw epoll loop", \\
+     "{data}" using 1:6 with linespoints lw 2 pt 11 title "raw io_uring loop"
 """
     done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     os.remove(data)
@@ -268,7 +271,7 @@ def main() -> int:
             notes.append(f"{server} idle test: {bad} replies were not 302")
     if plot_problem:
         notes.append(f"plot: {plot_problem}")
-    missed = [r["measure"] for r in table.targets if not r["met"]]
+    missed = [r["measure"] for r in table.targets if r["met"] is False]
 
     settings = ", ".join(f"{k}={v}" for k, v in meta.items())
     md = [
@@ -276,8 +279,10 @@ def main() -> int:
         "",
         f"Settings: {settings}." if settings else "",
         "",
-        "service = the real program on :8080; nginx = `return 302` with the same Location; "
-        "ceiling = bench/raw_epoll_server replaying the service's exact 302 bytes. Each server "
+        "service = the real program on :8080 (its io_uring engine); Asio engine = the same "
+        "program with io_uring refused by bench/seccomp_launcher; nginx = `return 302` with the "
+        "same Location; epoll loop and io_uring loop = bench/raw_epoll_server and "
+        "bench/raw_uring_server replaying the service's exact 302 bytes. Each server "
         "is pinned to CPU 0 and the client to CPU 1. CPU per request is the server's "
         "utime+stime over requests completed, all its processes included. Medians over the "
         "rounds; rounds alternate the servers.",

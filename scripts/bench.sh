@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Measures the server against nginx answering the same 302 and against a bare epoll loop that
-# replays the server's own reply bytes (the ceiling): server CPU per request, requests/s and
-# latency for keep-alive, pipelined and one-request-per-connection load; memory per idle
-# connection; start-up time; and the request path without sockets. Every server is pinned to
-# CPU 0 and every client to CPU 1; rounds alternate the servers and the results are medians.
-# Loopback only, every run bounded in time, every server stopped on exit.
+# Measures the server, on its io_uring engine and on its Asio engine (forced by refusing
+# io_uring with a seccomp filter, as container runtimes do), against nginx answering the same
+# 302 and against two bare loops that replay the server's own reply bytes, one on epoll and one
+# on io_uring (the ceilings): server CPU per request, requests/s and latency for keep-alive,
+# pipelined and one-request-per-connection load; memory per idle connection; start-up time;
+# and the request path without sockets. Every server is pinned to CPU 0 and every client to
+# CPU 1; rounds alternate the servers and the results are medians. Both engines listen on port
+# 8080, so they take turns. Loopback only, every run bounded in time, every server stopped on
+# exit.
 #
-#   scripts/bench.sh            3 rounds of 10 s per run, about 11 minutes
-#   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 2 minutes
-#   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT override.
+#   scripts/bench.sh            3 rounds of 10 s per run, about 20 minutes
+#   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 4 minutes
+#   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT, RAW_URING_PORT
+#   override.
 #
 # Writes bench/results/latest.md, latest.json and throughput.png.
 set -euo pipefail
@@ -24,7 +28,10 @@ idle=${IDLE_CONNECTIONS:-10000}
 service_port=8080 # compiled into the program
 nginx_port=${NGINX_PORT:-8081}
 raw_port=${RAW_PORT:-8082}
-servers=(service nginx ceiling)
+raw_uring_port=${RAW_URING_PORT:-8083}
+servers=(service asio nginx epoll uring)
+# Those that are up together; the two engines of the program take turns on port 8080.
+together=(service nginx epoll uring)
 
 stage() { echo "=== $*" >&2; }
 die() {
@@ -34,9 +41,12 @@ die() {
 
 stage "build (preset bench)"
 cmake --preset bench >/dev/null
-cmake --build --preset bench --target urlshortener raw_epoll_server request_path_bench >/dev/null
+cmake --build --preset bench --target urlshortener raw_epoll_server raw_uring_server \
+    request_path_bench seccomp_launcher >/dev/null
 service_bin=build/bench/cmd/urlshortener
+launcher_bin=build/bench/bench/seccomp_launcher
 raw_bin=build/bench/bench/raw_epoll_server
+raw_uring_bin=build/bench/bench/raw_uring_server
 micro_bin=build/bench/bench/request_path_bench
 
 # Idle connections need a descriptor each, on both ends.
@@ -94,15 +104,16 @@ wait_service_port() {
 
 port_listening() { [[ -n "$(ss -Hltn "sport = :$1")" ]]; }
 
-# The real program as a user starts it: no arguments, the short link read from its output.
-# Another program may take the port between our check and its bind; then it exits, and we
-# try again a few times.
+# The real program as a user starts it: no arguments, the short link read from its output;
+# "asio" is the same program with io_uring refused. Another program may take the port between
+# our check and its bind; then it exits, and we try again a few times.
 start_service() {
-    local attempt line
+    local name=${1:-service} attempt line launcher=()
+    [[ "$name" == asio ]] && launcher=("$launcher_bin" --no-io-uring)
     for attempt in {1..10}; do
         wait_service_port
-        taskset -c 0 "$service_bin" >"$work/service.out" 2>"$work/service.err" &
-        running[service]=$!
+        taskset -c 0 "${launcher[@]}" "$service_bin" >"$work/service.out" 2>"$work/service.err" &
+        running[$name]=$!
         line=""
         for _ in {1..100}; do
             line=$(head -n 1 "$work/service.out")
@@ -115,9 +126,9 @@ start_service() {
         if py loopback_http.py "$service_port" "$path" --save "$work/reply.bin" --wait 5; then
             return 0
         fi
-        kill -0 "${running[service]}" 2>/dev/null && die "no 302 from the program on 8080"
+        kill -0 "${running[$name]}" 2>/dev/null && die "no 302 from the program on 8080"
         echo "  the program could not listen (attempt $attempt): $(tail -n 1 "$work/service.err")" >&2
-        stop service
+        stop "$name"
         sleep 3
     done
     die "the program never got port 8080"
@@ -169,18 +180,32 @@ start_nginx() {
     py loopback_http.py "$nginx_port" "$path" --wait 10 || die "nginx: $(cat "$dir/error.log")"
 }
 
+# The ceilings: "epoll" or "uring".
 start_ceiling() {
-    port_listening "$raw_port" && die "port $raw_port is taken (set RAW_PORT)"
-    taskset -c 0 "$raw_bin" "$raw_port" "$work/reply.bin" 2>"$work/raw.err" &
-    running[ceiling]=$!
-    py loopback_http.py "$raw_port" "$path" --wait 10 || die "raw server: $(cat "$work/raw.err")"
+    local name=$1 port bin
+    port=$(port_of "$name")
+    bin=$raw_bin
+    [[ "$name" == uring ]] && bin=$raw_uring_bin
+    port_listening "$port" && die "port $port is taken (set RAW_PORT or RAW_URING_PORT)"
+    taskset -c 0 "$bin" "$port" "$work/reply.bin" 2>"$work/$name.err" &
+    running[$name]=$!
+    py loopback_http.py "$port" "$path" --wait 10 || die "$name loop: $(cat "$work/$name.err")"
+}
+
+start() {
+    case $1 in
+    service | asio) start_service "$1" ;;
+    nginx) write_nginx_conf && start_nginx ;;
+    epoll | uring) start_ceiling "$1" ;;
+    esac
 }
 
 port_of() {
     case $1 in
-    service) echo "$service_port" ;;
+    service | asio) echo "$service_port" ;;
     nginx) echo "$nginx_port" ;;
-    ceiling) echo "$raw_port" ;;
+    epoll) echo "$raw_port" ;;
+    uring) echo "$raw_uring_port" ;;
     esac
 }
 
@@ -232,11 +257,7 @@ taskset -c 0 "$micro_bin" --benchmark_min_time="$micro_seconds" \
 stage "memory with $idle idle keep-alive connections"
 for ((round = 1; round <= rounds; round++)); do
     for server in "${servers[@]}"; do
-        case $server in
-        service) start_service ;;
-        nginx) write_nginx_conf && start_nginx ;;
-        ceiling) start_ceiling ;;
-        esac
+        start "$server"
         sleep 0.5
         result=$(timeout 180 taskset -c 1 python3 -B bench/idle_connections.py \
             --port "$(port_of "$server")" --path "$path" --pid "${running[$server]}" \
@@ -247,35 +268,48 @@ for ((round = 1; round <= rounds; round++)); do
     done
 done
 
-# The same clock on the ceiling server, which does nothing before listening, shows what
-# spawning and reaching any program costs here.
-stage "start-up to first reply ($startup_runs runs, alternating with the ceiling server)"
+# The same clock on the epoll loop, which does nothing before listening, shows what spawning
+# and reaching any program costs here.
+stage "start-up to first reply ($startup_runs runs, alternating with the epoll loop)"
 wait_service_port
 py startup_time.py "$service_bin" --runs "$startup_runs" \
     --floor "$raw_bin" "$work/reply.bin" "$raw_port" >"$work/startup.json"
 cat "$work/startup.json" >&2
 
 stage "load: keep-alive at 50/256/1000 connections, pipelined x16, new connection per request"
-start_service
-write_nginx_conf
-start_nginx
-start_ceiling
-for server in "${servers[@]}"; do load_run warmup "$server" warmup 256 2; done
-for ((round = 1; round <= rounds; round++)); do
+# Every scenario of one round on the servers given.
+load_round() {
+    local round=$1 server conns
+    shift
     for conns in 50 256 1000; do
-        for server in "${servers[@]}"; do
+        for server in "$@"; do
             load_run "$round" "$server" "keepalive-$conns" "$conns" "$duration"
             sleep 1
         done
     done
-    for server in "${servers[@]}"; do
+    for server in "$@"; do
         load_run "$round" "$server" pipelined 50 "$duration" -- pipeline 16
         sleep 1
     done
-    for server in "${servers[@]}"; do
+    for server in "$@"; do
         load_run "$round" "$server" close 50 "$duration" -H "Connection: close"
         sleep 1
     done
+}
+
+for server in "${together[@]}"; do start "$server"; done
+for server in "${together[@]}"; do load_run warmup "$server" warmup 256 2; done
+for ((round = 1; round <= rounds; round++)); do
+    if [[ -z "${running[service]:-}" ]]; then
+        start service
+        load_run warmup service warmup 256 2
+    fi
+    load_round "$round" "${together[@]}"
+    stop service
+    start asio
+    load_run warmup asio warmup 256 2
+    load_round "$round" asio
+    stop asio
 done
 for server in "${servers[@]}"; do stop "$server"; done
 
