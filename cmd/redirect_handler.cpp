@@ -1,6 +1,5 @@
 #include "redirect_handler.hpp"
 
-#include "http/per_thread.hpp"
 #include "http/reply.hpp"
 
 http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) {
@@ -9,7 +8,7 @@ http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) 
         // code, trailing "/" included. Query, method, headers and body play no part.
         const std::string_view code = r.path.substr(1);
         // Reused, so a warm request allocates nothing.
-        std::string& target = http::perThread<std::string, struct RedirectTarget>();
+        std::string& target = w.scratch().handlerText;
         const services::Error err = shortener->GetOriginalURL(code, target);
         if (err) return http::errorReply(w, err.message, 404);
         http::redirectReply(w, r, target, 302);

@@ -1,7 +1,6 @@
 #include "http/path.hpp"
 
 #include "http/ascii.hpp"
-#include "http/per_thread.hpp"
 
 namespace http {
 namespace {
@@ -102,9 +101,8 @@ void percentDecode(std::string_view raw, std::string& out) {
 }
 
 std::string_view resolveRedirectTarget(std::string_view requestPath, std::string_view target,
-                                       std::string& out) {
+                                       std::string& joined, std::string& out) {
     if (keepsTargetAsWritten(target)) return target;
-    std::string& joined = perThread<std::string, struct JoinedPath>();
     joined.clear();
     if (!target.starts_with('/')) {
         const std::string_view base = requestPath.empty() ? "/" : requestPath;

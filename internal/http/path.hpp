@@ -20,8 +20,8 @@ void percentDecode(std::string_view raw, std::string& out);
 // The target a redirect sends. A target with a scheme or a host, or one that is not a valid URL
 // reference, comes back unchanged as a view of `target`. Any other target is put under the
 // directory of `requestPath` unless it starts with "/", cleaned up to its first "?" (keeping a
-// trailing "/"), given back its "?" part, and returned as a view of `out`.
+// trailing "/"), given back its "?" part, and returned as a view of `out`. `joined` is scratch.
 std::string_view resolveRedirectTarget(std::string_view requestPath, std::string_view target,
-                                       std::string& out);
+                                       std::string& joined, std::string& out);
 
 } // namespace http

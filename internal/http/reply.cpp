@@ -1,7 +1,6 @@
 #include "http/reply.hpp"
 
 #include "http/path.hpp"
-#include "http/per_thread.hpp"
 #include "http/status.hpp"
 
 #include <string>
@@ -53,7 +52,7 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
 
 void errorReply(ResponseWriter& w, std::string_view message, int status) {
     // Built here so the body is one write, and reused so a warm thread does not allocate.
-    std::string& body = perThread<std::string, struct ErrorBody>();
+    std::string& body = w.scratch().body;
     body.assign(message);
     body.push_back('\n');
     // A length set earlier would describe some other body.
@@ -65,10 +64,11 @@ void errorReply(ResponseWriter& w, std::string_view message, int status) {
 }
 
 void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status) {
-    std::string& resolvedScratch = perThread<std::string, struct ResolvedTarget>();
-    std::string& location = perThread<std::string, struct LocationValue>();
-    std::string& body = perThread<std::string, struct RedirectBody>();
-    const std::string_view resolved = resolveRedirectTarget(request.path, target, resolvedScratch);
+    Scratch& scratch = w.scratch();
+    std::string& location = scratch.location;
+    std::string& body = scratch.body;
+    const std::string_view resolved =
+        resolveRedirectTarget(request.path, target, scratch.joinedPath, scratch.resolvedTarget);
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
     location.clear();

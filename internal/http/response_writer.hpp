@@ -1,6 +1,7 @@
 // What a handler writes: header fields, a status, body bytes. It only collects them; the
 // server frames and sends the reply once the handler returns. One writer is reused for many
-// requests, so a warm writer allocates nothing.
+// requests, so a warm writer allocates nothing; each I/O thread owns one and passes it down
+// with every request, and with it the scratch space that answering a request needs.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,19 @@
 #include <vector>
 
 namespace http {
+
+// Buffers reused from one request to the next by whoever answers it, so that a warm thread
+// allocates nothing. Each holds its bytes until the same step of the next request.
+struct Scratch {
+    std::string decodedPath;   // the router's: the handler's view of the path points here
+    std::string canonicalPath; // the router's
+    std::string joinedPath;    // a redirect's target against the request's directory
+    std::string resolvedTarget;
+    std::string location;                // a redirect's Location value
+    std::string body;                    // an error's or a redirect's body
+    std::vector<std::size_t> fieldOrder; // the serializer's: fields in name order
+    std::string handlerText;             // the request handler's own
+};
 
 class ResponseWriter {
   public:
@@ -38,6 +52,9 @@ class ResponseWriter {
     // Forgets everything but the capacity, for the next request.
     void reset();
 
+    // Not part of the reply: usable through a const writer too.
+    Scratch& scratch() const { return scratch_; }
+
   private:
     struct Slot {
         std::size_t nameAt, nameSize, valueAt, valueSize;
@@ -49,6 +66,7 @@ class ResponseWriter {
     std::string body_;
     int status_ = 0;
     std::size_t bodyWrites_ = 0;
+    mutable Scratch scratch_;
 };
 
 } // namespace http

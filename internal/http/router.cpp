@@ -1,7 +1,6 @@
 #include "http/router.hpp"
 
 #include "http/path.hpp"
-#include "http/per_thread.hpp"
 #include "http/reply.hpp"
 
 #include <algorithm>
@@ -39,8 +38,9 @@ void Router::serve(ResponseWriter& w, Request& request) const {
         return;
     }
 
-    // Owned here so the handler's view stays valid and a warm thread does not allocate.
-    std::string& decoded = perThread<std::string, struct DecodedPath>();
+    // Owned by the writer so the handler's view stays valid and a warm thread does not
+    // allocate.
+    std::string& decoded = w.scratch().decodedPath;
     percentDecode(request.rawPath, decoded);
     request.path = decoded;
 
@@ -52,7 +52,7 @@ void Router::serve(ResponseWriter& w, Request& request) const {
         }
     } else {
         // Canonical form is decided on the encoded path, so an encoded "/" or "." is data.
-        std::string& canonical = perThread<std::string, struct CanonicalPath>();
+        std::string& canonical = w.scratch().canonicalPath;
         canonicalPath(request.rawPath, canonical);
         if (canonical != request.rawPath) {
             if (!request.query.empty()) {

@@ -2,7 +2,6 @@
 
 #include "http/ascii.hpp"
 #include "http/http_date.hpp"
-#include "http/per_thread.hpp"
 #include "http/status.hpp"
 
 #include <algorithm>
@@ -70,7 +69,7 @@ Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape
 
     // A handler sets a handful of fields: an insertion sort over reused storage is stable and
     // allocates nothing, where std::stable_sort takes a fresh buffer on every call.
-    std::vector<std::size_t>& order = perThread<std::vector<std::size_t>>();
+    std::vector<std::size_t>& order = w.scratch().fieldOrder;
     order.clear();
     for (std::size_t i = 0; i < w.fieldCount(); ++i) {
         order.push_back(i);

@@ -2,7 +2,6 @@
 
 #include "http/ascii.hpp"
 #include "http/fault_reply.hpp"
-#include "http/per_thread.hpp"
 #include "http/request_parser.hpp"
 #include "http/serializer.hpp"
 
@@ -22,7 +21,8 @@ bool hasBody(const Request& request) {
 
 } // namespace
 
-Progress Session::process(std::string_view input, bool inputEnded, std::string& out) {
+Progress Session::process(std::string_view input, bool inputEnded, std::string& out,
+                          ResponseWriter& writer) {
     Progress progress;
     const auto finish = [&](Next next) {
         progress.next = next;
@@ -65,14 +65,13 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
         Request& request = std::get<Request>(parsed);
         scanned_ = 0;
         Next closeHow = Next::Close;
-        const bool keepOpen = respond(request, out, closeHow);
+        const bool keepOpen = respond(request, out, closeHow, writer);
         progress.consumed += request.headLength; // `request` dangles from here on
         if (!keepOpen) return finish(closeHow);
     }
 }
 
-bool Session::respond(const Request& request, std::string& out, Next& closeHow) {
-    ResponseWriter& w = perThread<ResponseWriter>();
+bool Session::respond(const Request& request, std::string& out, Next& closeHow, ResponseWriter& w) {
     w.reset();
     const bool http11 = request.atLeast(1, 1);
     const bool isHead = request.method == "HEAD";

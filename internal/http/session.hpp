@@ -41,14 +41,16 @@ class Session {
     // `input` holds every received byte not yet consumed, oldest first; `inputEnded` says the
     // peer will send no more. Replies are appended to `out`. Bytes of `out` past `sendable`
     // belong to a reply that waits for its request's body and must be kept for the next call.
-    Progress process(std::string_view input, bool inputEnded, std::string& out);
+    // Handlers write through `writer`, the I/O thread's, reset for each request.
+    Progress process(std::string_view input, bool inputEnded, std::string& out,
+                     ResponseWriter& writer);
 
   private:
     enum class Skip { None, Length, Chunked };
     enum class Skipped { NeedMore, Done, TooLong, Broken };
 
     // Answers one request; returns false when the connection must close after the reply.
-    bool respond(const Request& request, std::string& out, Next& closeHow);
+    bool respond(const Request& request, std::string& out, Next& closeHow, ResponseWriter& w);
     Skipped skipBody(std::string_view input, std::size_t& consumed);
     // Makes the reply that waited for its body final; `closing` puts "Connection: close" in.
     void releaseHeld(std::string& out, bool closing);

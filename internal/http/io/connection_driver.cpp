@@ -55,7 +55,7 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
 // Lets the Session answer `input` as far as it can now, and keeps what it did not consume.
 Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     if (!out_) out_ = scratch.outputs.take();
-    const Progress progress = session_.process(input, ended_, *out_);
+    const Progress progress = session_.process(input, ended_, *out_, scratch.writer);
     input.remove_prefix(progress.consumed);
     sendable_ = static_cast<std::uint32_t>(progress.sendable);
     after_ = progress.next;

@@ -1,8 +1,11 @@
 // What an I/O thread lends its connections for the moment they need it: the area a read lands
-// in, the area a closing connection's input is dropped into, and output buffers that only a
-// connection with bytes to send holds. The engine's thread owns one and passes it down, so an
-// idle connection holds none of it and a warm thread allocates nothing.
+// in, the area a closing connection's input is dropped into, output buffers that only a
+// connection with bytes to send holds, and the writer (with its scratch) that answers requests. The
+// engine's thread owns one and passes it down, so an idle connection holds none of it and a warm
+// thread allocates nothing.
 #pragma once
+
+#include "http/response_writer.hpp"
 
 #include <array>
 #include <cstddef>
@@ -48,6 +51,7 @@ struct ThreadScratch {
     // data arrives) while other connections of the thread use the read area.
     std::array<char, 4096> discardArea;
     OutputPool outputs;
+    ResponseWriter writer;
 };
 
 } // namespace http::io
