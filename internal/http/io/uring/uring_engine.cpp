@@ -31,6 +31,7 @@ constexpr unsigned completionEntries = 8 * submissionEntries;
 constexpr unsigned bufferCount = 1024; // a power of two, as the buffer ring wants
 constexpr unsigned bufferSize = 2048;
 constexpr unsigned short bufferGroup = 0;
+constexpr std::size_t bufferBytes = std::size_t{bufferCount} * bufferSize;
 
 // What a completion is about: a connection's pointer with the kind of request in its low bits,
 // or the kind alone for the loop's own requests.
@@ -244,7 +245,12 @@ std::string UringLoop::open() {
     registration.bgid = bufferGroup;
     rc = io_uring_register_buf_ring(&ring_, &registration, 0);
     if (rc < 0) return "io_uring_register_buf_ring: " + std::string(std::strerror(-rc));
-    bufferMemory_ = new char[std::size_t{bufferCount} * bufferSize];
+    // The buffers are the loop's, not any connection's: mapped in full now, so that memory
+    // does not seem to grow with the connections as the ring's rotation reaches each page.
+    void* memory = ::mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) return "mmap: " + std::string(std::strerror(errno));
+    bufferMemory_ = static_cast<char*>(memory);
     io_uring_buf_ring_init(buffers_);
     for (unsigned id = 0; id < bufferCount; ++id) {
         io_uring_buf_ring_add(buffers_, bufferAt(id), bufferSize, static_cast<unsigned short>(id),
@@ -267,7 +273,7 @@ std::string UringLoop::run() {
     // The ring goes first, so that the kernel is done with every buffer freed below.
     if (ringOpen_) io_uring_queue_exit(&ring_);
     if (buffers_) ::munmap(buffers_, buffersMapped_);
-    delete[] bufferMemory_;
+    if (bufferMemory_) ::munmap(bufferMemory_, bufferBytes);
     while (connections_) {
         Connection* c = connections_;
         connections_ = c->next;
