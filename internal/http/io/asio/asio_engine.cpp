@@ -1,7 +1,11 @@
 // The portable engine: Asio's public interface only, one io_context per I/O thread. It serves
-// Windows, and Linux wherever io_uring is refused. A waiting connection keeps one read pending
-// into a small buffer of its own: a short request fits, and a read that fills it reads on into
-// the thread's read area without waiting.
+// Windows, and Linux wherever io_uring is refused.
+//
+// A waiting connection keeps one read pending into a small buffer of its own: a short request
+// fits, and a read that fills it reads on into the thread's read area without waiting. After a
+// reply, the connection's next read is started only once the loop has handled the events at
+// hand: by then the client has often sent its next request, and the read that Asio tries at
+// once finds it, instead of finding nothing and waiting for the next event.
 #include "http/io/connection_driver.hpp"
 #include "http/io/engine.hpp"
 #include "http/socket_options.hpp"
@@ -32,12 +36,16 @@ struct AsioLoop {
     void link(AsioConnection* connection);
     void unlink(AsioConnection* connection);
     void closeAll();
+    // Starts the connection's next read once the events at hand are handled.
+    void receiveSoon(AsioConnection* connection);
 
     const Router& router;
     asio::io_context context{1}; // one thread runs each loop: no locking inside it
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     ThreadScratch scratch;
-    AsioConnection* connections = nullptr; // every open connection, to close them at the end
+    AsioConnection* connections = nullptr;  // every open connection, to close them at the end
+    std::vector<AsioConnection*> toReceive; // read next, once this turn's events are handled
+    std::vector<AsioConnection*> receiving;
 };
 
 // Every idle connection keeps this object and one pending read, so it stays small.
@@ -57,16 +65,16 @@ class AsioConnection {
         receive();
     }
 
+    void receive() {
+        socket_.async_read_some(asio::buffer(waiting_),
+                                [this](std::error_code ec, std::size_t n) { onReceived(ec, n); });
+    }
+
     AsioConnection* prev = nullptr;
     AsioConnection* next = nullptr;
 
   private:
     ThreadScratch& scratch() { return loop_.scratch; }
-
-    void receive() {
-        socket_.async_read_some(asio::buffer(waiting_),
-                                [this](std::error_code ec, std::size_t n) { onReceived(ec, n); });
-    }
 
     void onReceived(std::error_code ec, std::size_t n) {
         if (ec == asio::error::eof) return act(driver_.ended(scratch()));
@@ -104,7 +112,7 @@ class AsioConnection {
         for (;;) {
             switch (then) {
             case Then::Receive:
-                return receive();
+                return loop_.receiveSoon(this);
             case Then::Send:
                 sent_ = 0;
                 if (!sendNow()) return;
@@ -208,6 +216,17 @@ void AsioLoop::unlink(AsioConnection* connection) {
     if (connection->prev) connection->prev->next = connection->next;
     if (connection->next) connection->next->prev = connection->prev;
     if (connections == connection) connections = connection->next;
+}
+
+void AsioLoop::receiveSoon(AsioConnection* connection) {
+    toReceive.push_back(connection);
+    if (toReceive.size() > 1) return;
+    asio::post(context, [this] {
+        receiving.swap(toReceive);
+        for (AsioConnection* c : receiving)
+            c->receive();
+        receiving.clear();
+    });
 }
 
 // The loop has stopped: its pending handlers are never run, so the connections they would
