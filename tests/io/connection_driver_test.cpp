@@ -1,0 +1,121 @@
+// The connection driver's orders under every interleaving an engine can produce: input that
+// arrives while a send is under way, several receives before one send, the end of the stream
+// during a send, a pipeline longer than one send, and input after the close was decided. The
+// fuzz target drives it with sends that complete at once; here they are held open.
+#include "http/io/connection_driver.hpp"
+#include "http/reply.hpp"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using http::io::ConnectionDriver;
+using http::io::Then;
+
+const http::Router& echoRouter() {
+    static const http::Router router = [] {
+        http::Router r;
+        r.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
+            w.write(request.path);
+        });
+        return r;
+    }();
+    return router;
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
+}
+
+// The bodies of the replies in `sent`, in order, e.g. "/a|/b|".
+std::string bodies(std::string_view sent) {
+    std::string out;
+    for (std::size_t at = 0; (at = sent.find("\r\n\r\n", at)) != std::string_view::npos;) {
+        at += 4;
+        const std::size_t next = sent.find("HTTP/1.1 ", at);
+        out += std::string(sent.substr(at, next == std::string_view::npos ? next : next - at));
+        out += '|';
+    }
+    return out;
+}
+
+class ConnectionDriverTest : public testing::Test {
+  protected:
+    std::unique_ptr<http::io::ThreadScratch> scratch = std::make_unique<http::io::ThreadScratch>();
+    ConnectionDriver driver{echoRouter()};
+};
+
+TEST_F(ConnectionDriverTest, InputDuringASendIsKeptAndAnsweredWhenItEnds) {
+    ASSERT_EQ(driver.received(get("/a"), *scratch), Then::Send);
+    const std::string first(driver.startSend());
+    EXPECT_EQ(driver.received(get("/b"), *scratch), Then::Receive) << "the send is under way";
+    EXPECT_EQ(bodies(first), "/a|");
+    ASSERT_EQ(driver.sent(*scratch), Then::Send);
+    EXPECT_EQ(bodies(driver.startSend()), "/b|");
+    EXPECT_EQ(driver.sent(*scratch), Then::Receive);
+}
+
+TEST_F(ConnectionDriverTest, ReceivesBeforeTheSendStartsLeaveInOneSend) {
+    const std::string twoAndAHalf = get("/a") + get("/b") + get("/c");
+    EXPECT_EQ(driver.received(twoAndAHalf.substr(0, twoAndAHalf.size() - 5), *scratch), Then::Send);
+    EXPECT_EQ(driver.received(twoAndAHalf.substr(twoAndAHalf.size() - 5), *scratch), Then::Send);
+    EXPECT_EQ(bodies(driver.startSend()), "/a|/b|/c|");
+    EXPECT_EQ(driver.sent(*scratch), Then::Receive);
+}
+
+TEST_F(ConnectionDriverTest, TheEndOfTheStreamDuringASendClosesAfterIt) {
+    ASSERT_EQ(driver.received(get("/a") + "GET /b HT", *scratch), Then::Send);
+    driver.startSend();
+    EXPECT_EQ(driver.ended(*scratch), Then::Receive);
+    // The cut head gets its fault reply, then the connection closes.
+    ASSERT_EQ(driver.sent(*scratch), Then::Send);
+    EXPECT_TRUE(driver.startSend().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(driver.sent(*scratch), Then::Close);
+}
+
+TEST_F(ConnectionDriverTest, ALongPipelineIsAnsweredOneSendAtATime) {
+    std::string pipeline;
+    const int requests = 4000; // far more reply bytes than one send carries
+    for (int i = 0; i < requests; ++i)
+        pipeline += get("/" + std::to_string(i));
+    Then then = driver.received(pipeline, *scratch);
+    std::string all;
+    int sends = 0;
+    while (then == Then::Send) {
+        all += driver.startSend();
+        ++sends;
+        then = driver.sent(*scratch);
+    }
+    EXPECT_EQ(then, Then::Receive);
+    EXPECT_GT(sends, 1);
+    std::string want;
+    for (int i = 0; i < requests; ++i)
+        want += "/" + std::to_string(i) + "|";
+    EXPECT_EQ(bodies(all), want);
+}
+
+TEST_F(ConnectionDriverTest, AfterTheCloseIsDecidedInputIsDropped) {
+    ASSERT_EQ(driver.received(get("/a", "Connection: close\r\n") + get("/b"), *scratch),
+              Then::Send);
+    const std::string reply(driver.startSend());
+    EXPECT_EQ(driver.received(get("/c"), *scratch), Then::Receive);
+    EXPECT_EQ(bodies(reply), "/a|");
+    EXPECT_EQ(driver.sent(*scratch), Then::Close);
+}
+
+TEST_F(ConnectionDriverTest, AHeadCutAtEveryByteGetsTheSameReply) {
+    const std::string request = get("/split");
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ConnectionDriver fresh(echoRouter());
+        EXPECT_EQ(fresh.received(request.substr(0, cut), *scratch), Then::Receive);
+        ASSERT_EQ(fresh.received(request.substr(cut), *scratch), Then::Send);
+        EXPECT_EQ(bodies(fresh.startSend()), "/split|");
+        EXPECT_EQ(fresh.sent(*scratch), Then::Receive);
+    }
+}
+
+} // namespace
