@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the unit and end-to-end suites
 # (g++), the same under AddressSanitizer + UndefinedBehaviorSanitizer (clang), the concurrency
-# suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, the
-# Windows build's tests under Wine, and the Debian package and Windows zip.
+# suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, and
+# the Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
