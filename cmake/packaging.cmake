@@ -20,7 +20,8 @@ else()
     # The manual page and the changelog are shipped compressed, without a time stamp in the
     # gzip header so that the package is the same from build to build.
     function(shortener_gzip source target)
-        execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${target} COMMAND_ERROR_IS_FATAL ANY)
+        execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${target}
+                        COMMAND_ERROR_IS_FATAL ANY)
         set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
     endfunction()
     configure_file(${packaging_dir}/urlshortener.1.in urlshortener.1 @ONLY)

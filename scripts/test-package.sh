@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
 started=$SECONDS
-stage() { echo "=== $*" >&2; }
+stage() { echo "=== [$((SECONDS - started)) s] $*" >&2; }
 fail() {
     echo "FAIL: $*" >&2
     exit 1
@@ -40,6 +40,19 @@ cmake --build --preset deb -j "$(nproc)"
 rm -f "$deb"
 cpack --preset deb >/dev/null
 [[ -f $deb ]] || fail "cpack made no $deb"
+
+stage "install rules: the release build installed into a staging folder"
+staging=$(mktemp -d)
+cmake --install build/deb --prefix "$staging" >/dev/null
+tree=$(cd "$staging" && find . -type f | sort)
+rm -rf "$staging"
+[[ $tree == "./bin/urlshortener
+./lib/systemd/system/urlshortener.service
+./share/doc/urlshortener/LICENSE
+./share/doc/urlshortener/README.md
+./share/doc/urlshortener/changelog.gz
+./share/doc/urlshortener/copyright
+./share/man/man1/urlshortener.1.gz" ]] || fail "staged tree: $tree"
 
 stage "package: metadata and contents"
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -166,7 +179,8 @@ unshare -n -m bash -c 'set -euo pipefail
     echo "  $limits" >&2
     [[ $status == *"Uid: $1 $1 $1 $1"* && $status == *"CapEff: 0000000000000000"* &&
        $status == *"NoNewPrivs: 1"* && $status == *"Seccomp: 2"* ]]
-    ' confine "$dynamic_uid" "$unit" "$command" || fail "the program did not serve under the unit's confinement"
+    ' confine "$dynamic_uid" "$unit" "$command" ||
+    fail "the program did not serve under the unit's confinement"
 
 stage "package: remove, then purge: nothing is left"
 apt remove -y urlshortener
