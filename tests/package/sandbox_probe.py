@@ -8,7 +8,6 @@ Run as: unit_sandbox.py UID UNIT_FILE /usr/bin/python3 sandbox_probe.py
 import ctypes
 import errno
 import mmap
-import os
 import resource
 import socket
 import sys

@@ -131,9 +131,10 @@ def main():
 
     if last(settings, "CapabilityBoundingSet") == "":
         pr_capbset_drop = 24
-        for capability in range(64):
-            if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0 and capability < 41:
-                sys.exit(f"unit_sandbox: cannot drop capability {capability}")
+        with open("/proc/sys/kernel/cap_last_cap") as last_cap:
+            for capability in range(int(last_cap.read()) + 1):
+                if libc.prctl(pr_capbset_drop, capability, 0, 0, 0) != 0:
+                    sys.exit(f"unit_sandbox: cannot drop capability {capability}")
     os.setgroups([])
     os.setresgid(uid, uid, uid)
     os.setresuid(uid, uid, uid)  # from root to another user: every capability goes
