@@ -16,7 +16,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-apt() { DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >/dev/null; }
+quiet_apt() { DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >/dev/null; }
 installed() { dpkg-query -W -f='${Status}' urlshortener 2>/dev/null | grep -q "ok installed"; }
 
 version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
@@ -30,7 +30,7 @@ dynamic_uid=61184
 # A package this stage installed does not outlive it, whatever fails.
 ours=false
 cleanup() {
-    if $ours && installed; then apt purge -y urlshortener || true; fi
+    if $ours && installed; then quiet_apt purge -y urlshortener || true; fi
 }
 trap cleanup EXIT
 
@@ -84,9 +84,10 @@ grep -v 'root privileges' <<<"$report" | sed 's/^/  /' >&2 || true
 [[ $lintian_status -eq 0 ]] || fail "lintian"
 
 stage "package: install with apt-get"
-if installed; then apt purge -y urlshortener; fi
+# An operator's own installation is not this stage's to replace or purge.
+! installed || fail "urlshortener is installed here already: apt-get purge urlshortener first"
 ours=true
-apt install -y "./$deb"
+quiet_apt install -y "./$deb"
 installed || fail "not installed"
 [[ -x /usr/bin/urlshortener && -f $unit ]] || fail "program or unit missing"
 # Enabled the Debian way, for the next boot, even where systemd is not running.
@@ -183,11 +184,11 @@ unshare -n -m bash -c 'set -euo pipefail
     fail "the program did not serve under the unit's confinement"
 
 stage "package: remove, then purge: nothing is left"
-apt remove -y urlshortener
+quiet_apt remove -y urlshortener
 [[ ! -e /usr/bin/urlshortener && ! -e $unit ]] || fail "files left after remove"
 listed=$(dpkg -L urlshortener 2>/dev/null | grep '^/' || true)
 [[ -z $listed ]] || fail "dpkg -L after remove: $listed"
-apt purge -y urlshortener
+quiet_apt purge -y urlshortener
 ! dpkg-query -W urlshortener >/dev/null 2>&1 || fail "dpkg still knows the package"
 left=$(find /etc /usr /var /run -xdev \( -name urlshortener -o -name 'urlshortener[._]*' \) \
     2>/dev/null || true)
