@@ -49,6 +49,12 @@ void ResponseWriter::write(std::string_view bytes) {
     ++bodyWrites_;
 }
 
+bool ResponseWriter::operator==(const ResponseWriter& other) const {
+    // The cheap differences first: most replies that differ differ in status or body.
+    return status_ == other.status_ && bodyWrites_ == other.bodyWrites_ &&
+           fields_ == other.fields_ && body_ == other.body_ && text_ == other.text_;
+}
+
 void ResponseWriter::reset() {
     text_.clear();
     fields_.clear();
