@@ -25,21 +25,22 @@ constexpr int hexValue(char c) { return isDigit(c) ? c - '0' : toLower(c) - 'a' 
 // A set of bytes, looked up in one step.
 class ByteSet {
   public:
-    constexpr explicit ByteSet(std::string_view members, bool lettersAndDigits) {
+    constexpr ByteSet() = default;
+    constexpr explicit ByteSet(std::string_view members, bool lettersAndDigits = false) {
         for (char c : members)
-            set(c);
+            add(c);
         if (!lettersAndDigits) return;
         for (char c = '0'; c <= '9'; ++c)
-            set(c);
+            add(c);
         for (char c = 'a'; c <= 'z'; ++c) {
-            set(c);
-            set(static_cast<char>(c - 32));
+            add(c);
+            add(static_cast<char>(c - 32));
         }
     }
+    constexpr void add(char c) { members_[static_cast<unsigned char>(c)] = true; }
     constexpr bool contains(char c) const { return members_[static_cast<unsigned char>(c)]; }
 
   private:
-    constexpr void set(char c) { members_[static_cast<unsigned char>(c)] = true; }
     bool members_[256] = {};
 };
 

@@ -20,10 +20,24 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
+// The bytes that no field value may hold: controls other than tab, and DEL.
+constexpr ByteSet valueControls = [] {
+    ByteSet set;
+    for (int c = 0; c < 0x20; ++c) {
+        if (c != '\t') set.add(static_cast<char>(c));
+    }
+    set.add('\x7f');
+    return set;
+}();
+
+// The bytes that no request-target may hold: controls, the blank and DEL.
+constexpr ByteSet targetExcluded = [] {
+    ByteSet set;
+    for (int c = 0; c <= 0x20; ++c)
+        set.add(static_cast<char>(c));
+    set.add('\x7f');
+    return set;
+}();
 
 // "HTTP/" DIGIT "." DIGIT, nothing more.
 bool parseVersion(std::string_view text, Request& request) {
@@ -73,7 +87,7 @@ bool isAuthorityForm(std::string_view target) {
 bool parseTarget(std::string_view target, Request& request) {
     if (target.empty()) return false;
     for (char c : target) {
-        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+        if (targetExcluded.contains(c)) return false;
     }
     request.target = target;
     if (target == "*") {
@@ -149,7 +163,7 @@ bool isValidHost(std::string_view host) {
 
 bool isValidFieldValue(std::string_view value) {
     for (char c : value) {
-        if (isControl(c) && c != '\t') return false;
+        if (valueControls.contains(c)) return false;
     }
     return true;
 }
@@ -157,8 +171,8 @@ bool isValidFieldValue(std::string_view value) {
 // Reads the line that starts at `pos`, without its line end, and moves `pos` past it; false when
 // no LF ends it yet.
 bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) {
-    const void* found = pos < bytes.size() ? std::memchr(bytes.data() + pos, '\n', bytes.size() - pos)
-                                           : nullptr;
+    const void* found =
+        pos < bytes.size() ? std::memchr(bytes.data() + pos, '\n', bytes.size() - pos) : nullptr;
     if (found == nullptr) return false;
     const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
     line = withoutLineEnd(bytes.substr(pos, lf - pos));
