@@ -124,21 +124,9 @@ struct LastReply {
     std::size_t connectionAt = 0; // from the reply's start
     std::size_t connectionLength = 0;
 
-    // The formatted "Date" value, apart from the reply: other replies share the second.
-    std::time_t dateSecond = -1;
-    char date[29] = {};
-
     bool matches(const ResponseWriter& w, const ReplyShape& shape, std::time_t now) const {
         return valid && second == now && http10 == shape.http10 && isHead == shape.isHead &&
                frame == shape.frame && connection == shape.connection && writer == w;
-    }
-
-    std::string_view dateFor(std::time_t now) {
-        if (dateSecond != now) {
-            formatHttpDate(now, date);
-            dateSecond = now;
-        }
-        return {date, sizeof date};
     }
 };
 
@@ -164,7 +152,7 @@ Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape
         out += last.bytes;
         return {start, start + last.connectionAt, last.connectionLength};
     }
-    const Appended appended = frameReply(out, w, shape, last.dateFor(now));
+    const Appended appended = frameReply(out, w, shape, currentHttpDate(now));
     const std::size_t size = out.size() - appended.start;
     last.valid = size <= maxKeptReply;
     if (!last.valid) return appended;
