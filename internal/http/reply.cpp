@@ -1,5 +1,6 @@
 #include "http/reply.hpp"
 
+#include "http/ascii.hpp"
 #include "http/path.hpp"
 #include "http/per_thread.hpp"
 #include "http/status.hpp"
@@ -13,41 +14,63 @@ namespace {
 // goes out as the target has it.
 void appendHexEscapedNonASCII(std::string& out, std::string_view text) {
     static constexpr std::string_view hex = "0123456789abcdef";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out.push_back(c);
-            continue;
-        }
-        out.push_back('%');
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0xf]);
+    std::size_t plain = 0; // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) continue;
+        out.append(text, plain, i - plain);
+        const char escape[] = {'%', hex[byte >> 4], hex[byte & 0xf]};
+        out.append(escape, sizeof escape);
+        plain = i + 1;
+    }
+    out.append(text, plain);
+}
+
+std::string_view htmlEntity(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    case '\'':
+        return "&#39;";
+    default:
+        return {};
     }
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
+    static constexpr ByteSet markup("&<>\"'");
+    std::size_t plain = 0; // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!markup.contains(text[i])) continue;
+        out.append(text, plain, i - plain);
+        out += htmlEntity(text[i]);
+        plain = i + 1;
     }
+    out.append(text, plain);
 }
+
+// A redirect target's two escaped forms. A link asked for again and again resolves to the same
+// target every time, so the last target's forms are kept and escaping is done once.
+struct EscapedTarget {
+    std::string target; // as resolved; the forms below are of this text
+    std::string location;
+    std::string html;
+
+    void update(std::string_view resolved) {
+        if (resolved == target) return;
+        target.assign(resolved);
+        location.clear();
+        appendHexEscapedNonASCII(location, resolved);
+        html.clear();
+        appendHTMLEscaped(html, resolved);
+    }
+};
 
 } // namespace
 
@@ -66,14 +89,12 @@ void errorReply(ResponseWriter& w, std::string_view message, int status) {
 
 void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status) {
     std::string& resolvedScratch = perThread<std::string, struct ResolvedTarget>();
-    std::string& location = perThread<std::string, struct LocationValue>();
+    EscapedTarget& escaped = perThread<EscapedTarget>();
     std::string& body = perThread<std::string, struct RedirectBody>();
-    const std::string_view resolved = resolveRedirectTarget(request.path, target, resolvedScratch);
+    escaped.update(resolveRedirectTarget(request.path, target, resolvedScratch));
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
-    location.clear();
-    appendHexEscapedNonASCII(location, resolved);
-    w.setField("Location", location);
+    w.setField("Location", escaped.location);
     const bool isGet = request.method == "GET";
     if (!hadContentType && (isGet || request.method == "HEAD")) {
         w.setField("Content-Type", "text/html; charset=utf-8");
@@ -81,7 +102,7 @@ void redirectReply(ResponseWriter& w, const Request& request, std::string_view t
     w.writeHeader(status);
     if (hadContentType || !isGet) return;
     body.assign("<a href=\"");
-    appendHTMLEscaped(body, resolved);
+    body += escaped.html;
     body += "\">";
     body += statusText(status);
     body += "</a>.\n\n";

@@ -38,9 +38,14 @@ class ResponseWriter {
     // Forgets everything but the capacity, for the next request.
     void reset();
 
+    // Writers that hold the same fields, in the same order, the same status and the same body
+    // make the same reply.
+    bool operator==(const ResponseWriter& other) const;
+
   private:
     struct Slot {
         std::size_t nameAt, nameSize, valueAt, valueSize;
+        bool operator==(const Slot&) const = default;
     };
     std::size_t find(std::string_view name) const;
 

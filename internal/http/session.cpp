@@ -71,7 +71,7 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
     }
 }
 
-bool Session::respond(const Request& request, std::string& out, Next& closeHow) {
+bool Session::respond(Request& request, std::string& out, Next& closeHow) {
     ResponseWriter& w = perThread<ResponseWriter>();
     w.reset();
     const bool http11 = request.atLeast(1, 1);
@@ -90,8 +90,7 @@ bool Session::respond(const Request& request, std::string& out, Next& closeHow) 
         w.writeHeader(200);
         limit = maxDiscardedAsteriskBody;
     } else {
-        Request routed = request;
-        router_.serve(w, routed);
+        router_.serve(w, request);
     }
 
     // HTTP/1.1 connections persist unless either side says "close"; HTTP/1.0 ones only when

@@ -73,6 +73,28 @@ TEST(RedirectReply, EscapesHighBytesInLocationAndMarkupInBody) {
                         "Moved Permanently</a>.\n\n");
 }
 
+// Escaping is done once per target and kept for the next request: each redirect in turn must
+// carry its own target, whatever came before it.
+TEST(RedirectReply, EachRedirectCarriesItsOwnTargetAfterAnother) {
+    // clang-format off
+    const struct { std::string_view requestPath, target, wantLocation, wantHref; } cases[] = {
+        {"/", "https://e.org/a&b",      "https://e.org/a&b",       "https://e.org/a&amp;b"},
+        {"/", "https://e.org/caf\xc3\xa9", "https://e.org/caf%c3%a9", "https://e.org/caf\xc3\xa9"},
+        {"/", "https://e.org/a&b",      "https://e.org/a&b",       "https://e.org/a&amp;b"},
+        {"/", "https://e.org/a",        "https://e.org/a",         "https://e.org/a"},
+        {"/d/e", "c?x=<",               "/d/c?x=<",                "/d/c?x=&lt;"},
+        {"/f/g", "c?x=<",               "/f/c?x=<",                "/f/c?x=&lt;"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        http::ResponseWriter w;
+        http::redirectReply(w, makeRequest("GET", c.requestPath), c.target, 302);
+        EXPECT_EQ(w.field("Location"), c.wantLocation);
+        EXPECT_EQ(w.body(), "<a href=\"" + std::string(c.wantHref) + "\">Found</a>.\n\n");
+    }
+}
+
 TEST(RedirectReply, PresetContentTypeSuppressesBody) {
     http::ResponseWriter w;
     w.setField("Content-Type", "text/plain");

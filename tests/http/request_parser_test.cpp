@@ -357,17 +357,22 @@ TEST(ParseRequest, ReportsALineFaultOnceTheLineIsComplete) {
         {"request line not yet ended", "garbage", false},
         {"version waits for the head", "GET / HTTP/2.0\r\n", false},
         {"two Hosts wait for the head", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", false},
+        {"bad length waits for the head", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n", false},
+        {"two lengths wait for the head",
+         "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n", false},
         {"bad name waits for the head", "GET / HTTP/1.1\r\nBad Name: a\r\n", false},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ParseResult result = parseTrickled(c.bytes);
-        if (c.isFault) {
-            ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
-            EXPECT_EQ(std::get<ParseError>(result), ParseError::Malformed);
-        } else {
-            EXPECT_TRUE(std::holds_alternative<NeedMore>(result)) << describe(result);
+        // Line by line as it trickles in, and all of it in one read.
+        for (const ParseResult& result : {parseTrickled(c.bytes), parseAtOnce(c.bytes)}) {
+            if (c.isFault) {
+                ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
+                EXPECT_EQ(std::get<ParseError>(result), ParseError::Malformed);
+            } else {
+                EXPECT_TRUE(std::holds_alternative<NeedMore>(result)) << describe(result);
+            }
         }
     }
 }
