@@ -308,6 +308,18 @@ TEST_F(ServerWire, KeepsConnectionsAliveByVersionAndConnectionField) {
          "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 21\r\n"
          "Connection: keep-alive\r\n\r\nshort code not found\n", true},
+        // "close" beside "keep-alive" ends the connection in either version, and the reply
+        // promises nothing else.
+        {"HTTP/1.0 keep-alive and close in one field",
+         "GET /echo-method HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nGET", false},
+        {"HTTP/1.0 close then keep-alive in two fields",
+         "GET /echo-method HTTP/1.0\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nGET", false},
+        {"HTTP/1.1 keep-alive and close in one field",
+         "GET /echo-method HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nConnection: close\r\n\r\nGET",
+         false},
     });
     // clang-format on
 }

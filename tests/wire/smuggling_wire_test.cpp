@@ -4,6 +4,9 @@
 // A body read as a request would show up as an extra reply.
 #include "http/router.hpp"
 #include "support/wire.hpp"
+#ifdef __linux__
+#include "wire/own_sockets.hpp"
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -433,15 +436,43 @@ TEST_F(SmugglingWire, SkipsBodiesUpToTheLimitAndClosesAfterLongerOnes) {
         expectFramedOneWay({c.name, c.sent, c.reply, c.then});
 }
 
+#ifdef __linux__ // the wait for the server to read reads its socket back through /proc
+// Whether a chunked body ends well decides whether its reply closes the connection, so the reply
+// must wait for the body's end: the reply that arrives carries what the body's end decided, and
+// a reply sent before it would not. The rest of the body is sent only once the server has read
+// the head and the first bytes out of its socket.
 TEST_F(SmugglingWire, HoldsTheReplyToAChunkedRequestUntilItsBodyHasEnded) {
-    RawClient client(server.port());
-    client.send("POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
-    // Whether the body ends well decides whether the reply closes the connection.
-    EXPECT_EQ(client.readUntilClose(std::chrono::milliseconds(200)), "");
-    EXPECT_FALSE(client.closed());
-    client.send("cde\r\n0\r\n\r\n" + std::string(second));
-    EXPECT_EQ(maskDate(client.readReply()), firstOk);
-    EXPECT_EQ(maskDate(client.readReply()), secondOk);
+    const std::string start =
+        "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab";
+    const struct {
+        const char* name;
+        std::string rest; // sent once the server has read `start`
+        std::string_view reply;
+        Then then;
+    } cases[] = {
+        {"body ends well", "cde\r\n0\r\n\r\n", firstOk, Then::Served},
+        {"body breaks its framing", "cdeXX\r\n0\r\n\r\n", firstClosing, Then::Closed},
+        {"body runs past the limit",
+         "cde\r\n40000\r\n" + std::string(0x40000, 'x') + "\r\n0\r\n\r\n", firstClosing,
+         Then::Closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        client.send(start);
+        const int serverEnd = testing_support::serverEndOfOnlyClient(server.port());
+        ASSERT_GE(serverEnd, 0);
+        ASSERT_TRUE(testing_support::awaitServerRead(serverEnd, start.size()));
+        client.send(c.rest + std::string(second));
+        if (c.then == Then::Served) {
+            EXPECT_EQ(maskDate(client.readReply()), c.reply);
+            EXPECT_EQ(maskDate(client.readReply()), secondOk);
+        } else {
+            EXPECT_EQ(maskDate(client.readUntilClose()), c.reply);
+            EXPECT_TRUE(client.closed());
+        }
+    }
 }
+#endif
 
 } // namespace
