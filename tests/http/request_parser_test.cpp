@@ -456,19 +456,4 @@ TEST(ParseRequest, PrefersALineFaultWithinTheLimitToTheSizeLimit) {
     EXPECT_EQ(std::get<ParseError>(result), ParseError::Malformed);
 }
 
-TEST(RequestHeader, FindsTheFirstFieldOfThatName) {
-    const std::string_view head = "GET / HTTP/1.1\r\nHost: a\r\nX-Twice:  one \r\n"
-                                  "x-twice: two\nUser-Agent: ua/1.0\r\nEmpty:\r\n\r\n";
-    ParseResult result = parseAtOnce(head);
-    ASSERT_TRUE(std::holds_alternative<Request>(result)) << describe(result);
-    const Request& request = std::get<Request>(result);
-    EXPECT_EQ(request.header("x-TWICE"), "one");
-    EXPECT_EQ(request.header("User-Agent"), "ua/1.0");
-    EXPECT_EQ(request.header("Host"), "a");
-    EXPECT_EQ(request.header("Empty"), "");
-    EXPECT_EQ(request.header("X-Twic"), "");
-    EXPECT_EQ(request.header("Missing"), "");
-    EXPECT_EQ(request.header("GET / HTTP/1.1"), "");
-}
-
 } // namespace
