@@ -53,27 +53,25 @@ TEST_F(SweepTest, PassesOverAnEmptyTableKeepThePhase) {
     EXPECT_EQ(lookup(code), "short code not found") << "63 minutes old at pass 15";
 }
 
-TEST_F(SweepTest, LinkMadeJustAfterStartSurvivesPassTwelveAndGoesAtPassThirteen) {
+// A pass removes only links more than one hour old: one filed at a tick is exactly one hour old
+// at the twelfth pass after it and stays, as does one filed a moment later; once expired, each
+// answers "URL has expired" until the thirteenth pass removes it.
+TEST_F(SweepTest, PassKeepsALinkOfExactlyOneHourAndRemovesItAtTheNext) {
+    const std::string atTick = shortener->ShortenURL("https://example.org/a").value;
     advanceBetweenTicks(nanoseconds(1));
-    const std::string code = shortener->ShortenURL("https://example.org/").value;
+    const std::string later = shortener->ShortenURL("https://example.org/b").value;
     for (int pass = 1; pass <= 12; ++pass)
         runPass();
-    EXPECT_EQ(lookup(code), "") << "one nanosecond short of an hour at pass 12";
-    advanceBetweenTicks(nanoseconds(2));
-    EXPECT_EQ(lookup(code), "URL has expired") << "expired but not yet swept";
-    runPass();
-    EXPECT_EQ(lookup(code), "short code not found");
-}
-
-TEST_F(SweepTest, LinkExactlyOneHourOldAtAPassStaysUntilTheNext) {
-    const std::string code = shortener->ShortenURL("https://example.org/").value;
-    for (int pass = 1; pass <= 12; ++pass)
-        runPass();
-    EXPECT_EQ(lookup(code), "");
+    EXPECT_EQ(lookup(atTick), "") << "exactly one hour old at pass 12";
+    EXPECT_EQ(lookup(later), "");
     advanceBetweenTicks(nanoseconds(1));
-    EXPECT_EQ(lookup(code), "URL has expired");
+    EXPECT_EQ(lookup(atTick), "URL has expired") << "expired but not yet swept";
+    EXPECT_EQ(lookup(later), "") << "exactly one hour old";
+    advanceBetweenTicks(nanoseconds(1));
+    EXPECT_EQ(lookup(later), "URL has expired");
     runPass();
-    EXPECT_EQ(lookup(code), "short code not found");
+    EXPECT_EQ(lookup(atTick), "short code not found");
+    EXPECT_EQ(lookup(later), "short code not found");
 }
 
 TEST_F(SweepTest, PassRemovesEveryExpiredLinkAndKeepsEveryLiveOne) {

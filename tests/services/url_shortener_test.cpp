@@ -68,16 +68,6 @@ TEST_F(URLShortenerTest, LookupIsExactAndCaseSensitive) {
     }
 }
 
-TEST_F(URLShortenerTest, LinkResolvesForExactlyOneHourAndExpiresAMomentLater) {
-    const std::string code = shorten("https://example.org/");
-    clock->advance(hours(1));
-    EXPECT_EQ(shortener->GetOriginalURL(code).value, "https://example.org/");
-    clock->advance(nanoseconds(1));
-    const auto [target, err] = shortener->GetOriginalURL(code);
-    EXPECT_EQ(err.message, "URL has expired");
-    EXPECT_EQ(target, "");
-}
-
 TEST_F(URLShortenerTest, MovingTheWallClockChangesNoAge) {
     const std::string code = shorten("https://example.org/");
     clock->moveWall(hours(48));
@@ -101,7 +91,9 @@ TEST_F(URLShortenerTest, EachLinkAgesFromTheMomentItWasFiled) {
     EXPECT_EQ(shortener->GetOriginalURL(second).value, "https://example.org/second")
         << "exactly one hour after it was filed";
     clock->advance(nanoseconds(1));
-    EXPECT_EQ(shortener->GetOriginalURL(second).err.message, "URL has expired");
+    const auto [target, err] = shortener->GetOriginalURL(second);
+    EXPECT_EQ(err.message, "URL has expired") << "a moment past one hour";
+    EXPECT_EQ(target, "");
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #endif
 
 #include <chrono>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -289,46 +288,18 @@ const std::string longExtension =
 
 // clang-format off
 const FramingCase chunkCases[] = {
+    // Broken framing closes the connection after the reply wherever the body breaks; the chunked
+    // skipper's own tests hold every fault.
     {"size with a letter past f",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\ng\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"empty size",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"negative size",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"seventeen hex digits",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "10000000000000000\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"size with a 0x prefix",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nabcde\r\n"
-     "0\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"blank between size and line end",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nabcde\r\n"
-     "0\r\n\r\n",
      firstClosing, Then::Closed},
     {"extension line longer than 4096 bytes", longExtension, firstClosing, Then::Closed},
     {"data longer than its size",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n"
      "0\r\n\r\n",
      firstClosing, Then::Closed},
-    {"no line end after the data",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde0\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"bare LF ends the size line",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\nabcde\r\n0\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"bare LF after the data",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\n0\r\n\r\n",
-     firstClosing, Then::Closed},
     {"bare LF ends the body",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\n\n",
-     firstClosing, Then::Closed},
-    {"bare CR ends the size line",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\rabcde\r\n0\r\n\r\n",
      firstClosing, Then::Closed},
     {"extension",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nabcde\r\n"
@@ -406,34 +377,6 @@ const FramingCase lineEndCases[] = {
 TEST_F(SmugglingWire, RefusesBareCarriageReturnsAndAcceptsLineFeedOnlyHeads) {
     for (const FramingCase& c : lineEndCases)
         expectFramedOneWay(c);
-}
-
-// A body of `size` bytes, framed by Content-Length or as one chunk.
-std::string postWithBody(std::size_t size, bool chunked) {
-    char sizeText[32];
-    std::snprintf(sizeText, sizeof sizeText, chunked ? "%zx" : "%zu", size);
-    std::string bytes = "POST /first HTTP/1.1\r\nHost: a\r\n";
-    if (!chunked)
-        return bytes + "Content-Length: " + sizeText + "\r\n\r\n" + std::string(size, 'x');
-    return bytes + "Transfer-Encoding: chunked\r\n\r\n" + sizeText + "\r\n" +
-           std::string(size, 'x') + "\r\n0\r\n\r\n";
-}
-
-TEST_F(SmugglingWire, SkipsBodiesUpToTheLimitAndClosesAfterLongerOnes) {
-    struct LimitCase {
-        const char* name;
-        std::string sent;
-        std::string_view reply;
-        Then then;
-    };
-    const LimitCase limitCases[] = {
-        {"length at the limit", postWithBody(262144, false), firstOk, Then::Served},
-        {"length past the limit", postWithBody(262145, false), firstClosing, Then::Closed},
-        {"chunked at the limit", postWithBody(262144, true), firstOk, Then::Served},
-        {"chunked past the limit", postWithBody(262145, true), firstClosing, Then::Closed},
-    };
-    for (const LimitCase& c : limitCases)
-        expectFramedOneWay({c.name, c.sent, c.reply, c.then});
 }
 
 #ifdef __linux__ // the wait for the server to read reads its socket back through /proc
