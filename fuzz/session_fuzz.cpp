@@ -1,12 +1,15 @@
 // Drives one connection's protocol engine with arbitrary bytes, delivered whole and in pieces
 // cut where the input says. Invariants: no crash or sanitizer report; consumed and sendable
-// stay within bounds; every reply starts with an HTTP/1.x status line; and the replies do not
-// depend on where the bytes were cut.
+// stay within bounds; every reply is well framed (status line, field lines, a body as long as
+// its fields say, nothing after a reply that said close); and the replies do not depend on
+// where the bytes were cut.
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
+#include "reply_framing.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -79,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 0; at < bytes.size(); at += step) pieces.push_back(bytes.substr(at, step));
     const std::string split = maskDates(run(pieces));
     check(whole == split);
-    check(whole.rfind("<", 0) == 0 || whole.rfind("HTTP/1.", 0) == 0);
+    if (const std::string fault = fuzz_support::replyFramingFault(whole); !fault.empty()) {
+        std::fprintf(stderr, "badly framed replies: %s\n", fault.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -94,8 +94,8 @@ bool Session::respond(Request& request, std::string& out, Next& closeHow) {
     }
 
     // HTTP/1.1 connections persist unless either side says "close"; HTTP/1.0 ones only when
-    // the client asked for keep-alive.
-    const bool clientCloses = http11 ? request.wantsClose : !request.wantsKeepAlive;
+    // the client asked for keep-alive. A "close" wins over a "keep-alive" beside it.
+    const bool clientCloses = request.wantsClose || (!http11 && !request.wantsKeepAlive);
     if (bodyFollows) {
         if (request.expect == Expectation::Continue && http11) {
             // The client waits for "100 Continue" before sending the body; we never ask for it,

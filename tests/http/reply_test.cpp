@@ -155,14 +155,23 @@ TEST(RedirectReply, ResolvesTargetsWithNeitherSchemeNorHost) {
     }
 }
 
-TEST(StatusText, KnowsRegisteredCodesOnly) {
-    EXPECT_EQ(http::statusText(200), "OK");
-    EXPECT_EQ(http::statusText(301), "Moved Permanently");
-    EXPECT_EQ(http::statusText(302), "Found");
-    EXPECT_EQ(http::statusText(431), "Request Header Fields Too Large");
-    EXPECT_EQ(http::statusText(505), "HTTP Version Not Supported");
-    for (const int unknown : {0, 99, 299, 306, 419, 512, 999}) {
+// Every status the server sends has its phrase on the status line; a code with no registered
+// phrase gets none, and no phrase could break the status line.
+TEST(StatusText, NamesEveryStatusTheServerSendsAndNoUnregisteredCode) {
+    for (const int sent : {200, 301, 302, 400, 404, 417, 431, 501, 505}) {
+        EXPECT_NE(http::statusText(sent), "") << sent;
+    }
+    for (const int unknown : {0, 99, 299, 306, 419, 512, 600, 999, -302}) {
         EXPECT_EQ(http::statusText(unknown), "") << unknown;
+    }
+    for (int code = 100; code < 600; ++code) {
+        const std::string_view phrase = http::statusText(code);
+        if (phrase.empty()) continue;
+        EXPECT_NE(phrase.front(), ' ') << code;
+        EXPECT_NE(phrase.back(), ' ') << code;
+        for (const char c : phrase) {
+            EXPECT_TRUE(c >= ' ' && c < 0x7f) << code << ": byte " << int(c);
+        }
     }
 }
 

@@ -1,12 +1,25 @@
 #include "http/http_date.hpp"
 #include "http/serializer.hpp"
 
+#include "http/reply.hpp"
+
+#include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
 using http::BodyFrame;
+
+const http::Request& get() {
+    static const http::Request request = [] {
+        http::Request r;
+        r.method = "GET";
+        return r;
+    }();
+    return request;
+}
 
 std::string serialize(const http::ResponseWriter& w, http::ReplyShape shape) {
     std::string out;
@@ -16,16 +29,40 @@ std::string serialize(const http::ResponseWriter& w, http::ReplyShape shape) {
     return out;
 }
 
-TEST(Serializer, WritesHandlerFieldsInNameOrderThenTheServersOwn) {
-    http::ResponseWriter w;
-    w.setField("X-Content-Type-Options", "nosniff");
-    w.setField("Location", "/a");
-    w.setField("content-type", "text/plain");
-    w.write("hi\n");
-    EXPECT_EQ(serialize(w, {false, false, BodyFrame::ContentLength, "close"}),
-              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nLocation: /a\r\n"
-              "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 3\r\n"
-              "Connection: close\r\n\r\nhi\n");
+// The head does not depend on the order in which a handler set its fields, and the server's own
+// framing fields follow the handler's. A redirect comes out as users see it.
+TEST(Serializer, HeadIsTheSameWhateverOrderTheHandlerSetItsFieldsIn) {
+    std::array<std::pair<std::string_view, std::string_view>, 4> fields{{
+        {"Content-Type", "text/html; charset=utf-8"},
+        {"Location", "https://www.example.org/"},
+        {"x-extra", "1"},
+        {"X-Content-Type-Options", "nosniff"},
+    }};
+    std::sort(fields.begin(), fields.end());
+    std::string first;
+    do {
+        http::ResponseWriter w;
+        for (const auto& [name, value] : fields)
+            w.setField(name, value);
+        w.writeHeader(302);
+        w.write("<a href=\"https://www.example.org/\">Found</a>.\n\n");
+        const std::string head = serialize(w, {false, false, BodyFrame::ContentLength, "close"});
+        if (first.empty()) first = head;
+        EXPECT_EQ(head, first);
+    } while (std::next_permutation(fields.begin(), fields.end()));
+    const std::size_t date = first.find("\r\nDate: ");
+    for (const std::string_view own : {"Date: ", "Content-Length: ", "Connection: "})
+        EXPECT_GE(first.find(own), date) << own;
+    for (const std::string_view handlers :
+         {"Content-Type: ", "Location: ", "x-extra: ", "X-Content"})
+        EXPECT_LT(first.find(handlers), date) << handlers;
+
+    http::ResponseWriter redirect;
+    http::redirectReply(redirect, get(), "https://www.example.org/", 302);
+    EXPECT_EQ(serialize(redirect, {false, false, BodyFrame::ContentLength, ""}),
+              "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Location: https://www.example.org/\r\nDate: <date>\r\nContent-Length: 47\r\n\r\n"
+              "<a href=\"https://www.example.org/\">Found</a>.\n\n");
 }
 
 TEST(Serializer, NoFieldValueCanSplitTheHead) {
