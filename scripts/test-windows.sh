@@ -43,18 +43,18 @@ timeout 300 scripts/wine-run.sh "$build/tests/platform/platform_test.exe" --gtes
 timeout 1200 ctest --preset windows -j "$(nproc)" || failed+=("unit tests")
 stop_wine
 
-stage "end to end under Wine"
-e2e=(python3 tests/e2e/windows_program_test.py "$exe" --launcher scripts/wine-run.sh -v)
-if unshare -rn true 2>/dev/null && command -v ip >/dev/null; then
-    # A network namespace of its own keeps port 8080 free of anything else on this machine.
-    # Wine's sockets are made by its server, so the server starts in there and ends in there.
-    unshare -rn bash -c 'ip link set lo up && timeout 600 "$@"; status=$?
-                         timeout 30 wineserver -k; exit $status' e2e "${e2e[@]}" ||
-        failed+=("end to end")
-else
-    echo "no network namespace here: using the machine's port 8080" >&2
-    timeout 600 "${e2e[@]}" || failed+=("end to end")
-fi
+# Each suite below runs in a network namespace of its own, so port 8080 is free for it. Wine's
+# sockets are made by its server, so the server must start in there and end in there: none of
+# the prefix may be running when a suite starts.
+in_own_network() {
+    tests/in_netns.sh bash -c '"$@"; status=$?; timeout 30 wineserver -k; exit $status' \
+        suite "$@"
+}
+export URLSHORTENER="$exe" URLSHORTENER_LAUNCHER=scripts/wine-run.sh PYTHONDONTWRITEBYTECODE=1
+
+stage "end to end under Wine: the shared suite"
+in_own_network timeout 600 python3 tests/e2e/program_test.py -v || failed+=("end to end")
+stop_wine
 
 stage "windows stage: $((SECONDS - started)) s"
 if [[ ${#failed[@]} -gt 0 ]]; then
