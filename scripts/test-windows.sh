@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 program and its tests with MinGW-w64, runs the unit tests under Wine
-# through ctest, then runs the .exe end to end under Wine. Every step is bounded in time, and
+# through ctest, then runs the .exe under Wine through the same end-to-end, hostile-client and
+# descriptor-exhaustion suites as the Linux program. Every step is bounded in time, and
 # the Wine server of the prefix used here is ended on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +55,22 @@ export URLSHORTENER="$exe" URLSHORTENER_LAUNCHER=scripts/wine-run.sh PYTHONDONTW
 
 stage "end to end under Wine: the shared suite"
 in_own_network timeout 600 python3 tests/e2e/program_test.py -v || failed+=("end to end")
+stop_wine
+
+# Under Wine every socket goes through the Wine server, which carries about a tenth of the
+# Linux program's connection counts in reasonable time: 1,500 idle and 500 trickling
+# connections, 50 floods of 200 pipelined requests; the other scenarios at full size.
+stage "hostile clients under Wine (a tenth of the connections)"
+in_own_network env HOSTILE_SCALE=0.1 timeout 600 python3 tests/hostile/hostile_clients.py ||
+    failed+=("hostile clients")
+stop_wine
+in_own_network timeout 300 python3 tests/hostile/hostile_clients.py linger-deadline ||
+    failed+=("close at the linger deadline")
+stop_wine
+
+stage "descriptor exhaustion under Wine"
+in_own_network timeout 300 python3 tests/hostile/descriptor_exhaustion.py ||
+    failed+=("descriptor exhaustion")
 stop_wine
 
 stage "windows stage: $((SECONDS - started)) s"
