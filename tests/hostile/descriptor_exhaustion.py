@@ -148,7 +148,11 @@ def episode(number, process, log, code):
         s.sendall(get(code))
         socks.append(s)
     answered = collect_replies(socks, 3.0)
-    descriptors = len(os.listdir(f"/proc/{launch.descriptor_owner(process)}/fd"))
+    descriptors = (
+        len(os.listdir(f"/proc/{launch.descriptor_owner(process)}/fd"))
+        if process.poll() is None
+        else "none: it exited"
+    )
     # Hold the exhaustion a while: the server retries its accept every 50 ms meanwhile and
     # must log only once.
     time.sleep(1.5)
