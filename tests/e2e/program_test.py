@@ -15,8 +15,8 @@ Every check holds for both programs. Where the platforms differ, the suite says 
   program from the system's zone, which Wine takes from the host's TZ. So the same TZ gives
   both the same expected stamp, but on Windows the C runtime's own reading of TZ (which takes
   an IANA name as UTC) is the fault to catch.
-- The port-taken line ends in the system's message for the error, which differs by system (and
-  under Wine is Asio's generic text): only its prefix is compared."""
+- The port-taken line ends in the system's own message for the error, which differs by
+  system: only what comes before it is compared."""
 
 import datetime
 import http.client
