@@ -26,11 +26,10 @@ DESCRIPTOR_LIMIT = 256
 CONNECTIONS = 400  # more than the server has descriptors
 RECOVERY_BOUND = 5.0  # seconds for a new client's 302 once the connections are gone
 EPISODES = 2
-# Log lines allowed per episode. Under Wine the limit is shared with the Wine server's own
-# files, which it opens and closes as it works: a descriptor it frees in the middle of an
-# episode lets one accept through, which ends the episode, and the next failure starts
-# another. A server that logged every retry would still show dozens.
-LINES_PER_EPISODE = 3 if launch.UNDER_WINE else 1
+# The server takes an episode to have ended once accepting has gone a second without running
+# out; a descriptor that comes free midway (under Wine the Wine server's own files share the
+# limit and come and go) must not start a new one. Episodes here are further apart than that.
+EPISODE_GAP = 1.5
 
 failures = []
 
@@ -163,10 +162,7 @@ def episode(number, process, log, code):
         f"those the server could accept",
     )
     lines = exhaustion_lines(log)[before:]
-    check(
-        1 <= len(lines) <= LINES_PER_EPISODE,
-        f"episode {number}: {len(lines)} 'too many open files' lines: {lines}",
-    )
+    check(len(lines) == 1, f"episode {number}: {len(lines)} 'too many open files' lines: {lines}")
 
     # The connections it holds are served as before.
     accepted = list(answered)
@@ -215,10 +211,12 @@ def main():
         if "undefined" in os.environ.get("SANITIZERS", ""):
             warm_up_type_checks(code)
         for number in range(1, EPISODES + 1):
+            if number > 1:
+                time.sleep(EPISODE_GAP)
             episode(number, process, log, code)
         all_lines = exhaustion_lines(log)
         check(
-            len(all_lines) <= EPISODES * LINES_PER_EPISODE,
+            len(all_lines) <= EPISODES * 2,
             f"{len(all_lines)} 'too many open files' lines over {EPISODES} episodes",
         )
         print(f"log lines about exhaustion over {EPISODES} episodes: {len(all_lines)}")
