@@ -14,7 +14,7 @@ exe=$build/cmd/urlshortener.exe
 export WINEPREFIX="$PWD/$build/wine-prefix"
 export WINEDEBUG=-all
 
-stage() { echo "=== $*" >&2; }
+stage() { echo "=== $* ($((SECONDS - started)) s into the stage)" >&2; }
 stop_wine() {
     timeout 30 wineserver -k >/dev/null 2>&1 || true
     timeout 30 wineserver -w >/dev/null 2>&1 || true
