@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A packages=(
     [run]="cmake ninja-build g++ libasio-dev"
     [test]="cmake ninja-build g++ libasio-dev libgtest-dev clang-14 libclang-rt-14-dev curl
-            g++-mingw-w64-x86-64-posix wine wine64 googletest procps iproute2 tzdata util-linux"
+            g++-mingw-w64-x86-64-posix wine wine64 googletest procps iproute2"
     [bench]="cmake ninja-build g++ libasio-dev libbenchmark-dev wrk nginx-light gnuplot-nox
              curl procps util-linux"
 )
