@@ -24,7 +24,9 @@ from launch import LAUNCHER
 PORT = 8080
 DESCRIPTOR_LIMIT = 256
 CONNECTIONS = 400  # more than the server has descriptors
-RECOVERY_BOUND = 5.0  # seconds for a new client's 302 once the connections are gone
+# Seconds for a new client's 302 once the connections are gone. Under Wine the Wine server
+# closes the hundreds of sockets first, which has taken up to 4 s here.
+RECOVERY_BOUND = 15.0 if launch.UNDER_WINE else 5.0
 EPISODES = 2
 # The server takes an episode to have ended once accepting has gone a second without running
 # out; a descriptor that comes free midway (under Wine the Wine server's own files share the
