@@ -103,8 +103,13 @@ unsigned short Server::port() const {
 }
 
 DetachedTask Server::acceptLoop() {
+    // An episode of exhaustion ends once accepting has gone this long without running out. A
+    // descriptor that comes free in the middle of one lets an accept through without ending
+    // it: under Wine the Wine server's own files share the limit and come and go.
+    constexpr auto episodeGap = std::chrono::seconds(1);
     std::size_t next = 0;
     bool exhausted = false;
+    std::chrono::steady_clock::time_point lastExhausted;
     asio::steady_timer backoff(loops_.front()->context);
     for (;;) {
         asio::io_context& target = loops_[next]->context;
@@ -114,7 +119,9 @@ DetachedTask Server::acceptLoop() {
         const std::error_code ec = accepted.error;
         if (!ec) {
             next = (next + 1) % loops_.size();
-            exhausted = false;
+            if (exhausted && std::chrono::steady_clock::now() - lastExhausted >= episodeGap) {
+                exhausted = false;
+            }
             prepareAccepted(socket);
             if (&target == &loops_.front()->context) {
                 serveConnection(std::move(socket), router_);
@@ -136,6 +143,7 @@ DetachedTask Server::acceptLoop() {
                                 "; retrying");
             }
             exhausted = true;
+            lastExhausted = std::chrono::steady_clock::now();
             backoff.expires_after(std::chrono::milliseconds(50));
             co_await awaitIo([&](ResumeTask done) { backoff.async_wait(std::move(done)); });
             continue;
