@@ -26,7 +26,7 @@ DESCRIPTOR_LIMIT = 256
 CONNECTIONS = 400  # more than the server has descriptors
 # Seconds for a new client's 302 once the connections are gone. Under Wine the Wine server
 # closes the hundreds of sockets first, which has taken up to 4 s here.
-RECOVERY_BOUND = 15.0 if launch.UNDER_WINE else 5.0
+RECOVERY_BOUND = 15.0 if launch.UNDER_WINE else 5.0 * launch.SLOWDOWN
 EPISODES = 2
 # The server takes an episode to have ended once accepting has gone a second without running
 # out; a descriptor that comes free midway (under Wine the Wine server's own files share the
@@ -148,7 +148,7 @@ def episode(number, process, log, code):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
         s.sendall(get(code))
         socks.append(s)
-    answered = collect_replies(socks, 3.0)
+    answered = collect_replies(socks, 3.0 * launch.SLOWDOWN)
     descriptors = (
         len(os.listdir(f"/proc/{launch.descriptor_owner(process)}/fd"))
         if process.poll() is None
@@ -170,7 +170,7 @@ def episode(number, process, log, code):
     accepted = list(answered)
     for s in accepted:
         s.sendall(get(code))
-    again = collect_replies(accepted, 5.0)
+    again = collect_replies(accepted, 5.0 * launch.SLOWDOWN)
     check(
         len(again) == len(accepted),
         f"episode {number}: {len(accepted) - len(again)} accepted connections got no second 302",

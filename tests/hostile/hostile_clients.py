@@ -50,7 +50,7 @@ LINGER = 0.5  # how long the server keeps reading after its FIN on a closing con
 # A normal client's GET must be answered within this, in seconds. Under Wine every accept
 # goes through the Wine server, which queues a fresh client behind hundreds of hostile
 # connects for seconds: there the check is that it is answered at all.
-PROBE_BOUND = 10.0 if UNDER_WINE else 2.0
+PROBE_BOUND = 10.0 if UNDER_WINE else 2.0 * launch.SLOWDOWN
 OPEN_CONCURRENCY = 256  # connects in flight at once: stays well inside the listen backlog
 MAX_HEAD = 1_048_576 + 4_096
 MAX_SKIPPED_BODY = 262_144

@@ -11,6 +11,9 @@ import subprocess
 BINARY = os.environ["URLSHORTENER"]
 LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
 UNDER_WINE = bool(LAUNCHER) and BINARY.lower().endswith(".exe")
+# Sanitized builds run a few times slower than plain ones: the suites' time bounds, which are
+# bounds on waiting and never the measure of a pass, are multiplied by this.
+SLOWDOWN = 4.0 if os.environ.get("SANITIZERS") else 1.0
 
 
 def start(limit=None, **popen):
