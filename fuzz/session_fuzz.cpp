@@ -1,11 +1,15 @@
 // Drives one connection's protocol engine with arbitrary bytes, delivered whole and in pieces
-// cut where the input says. Invariants: no crash or sanitizer report; every reply starts with an
-// HTTP/1.x status line; and the replies do not depend on where the bytes were cut.
+// cut where the input says, through the connection driver the engines use. Invariants: no crash
+// or sanitizer report; every reply is well framed (status line, field lines, a body as long as
+// its fields say, nothing after a reply that said close); and the replies do not depend on
+// where the bytes were cut.
 #include "http/io/connection_driver.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
+#include "reply_framing.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -80,6 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(bytes.substr(at, step));
     const std::string split = maskDates(run(pieces));
     check(whole == split);
-    check(whole.rfind("<", 0) == 0 || whole.rfind("HTTP/1.", 0) == 0);
+    if (const std::string fault = fuzz_support::replyFramingFault(whole); !fault.empty()) {
+        std::fprintf(stderr, "badly framed replies: %s\n", fault.c_str());
+        std::abort();
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 program and its tests with MinGW-w64, runs the unit tests under Wine
-# through ctest, then runs the .exe end to end under Wine. Every step is bounded in time, and
+# through ctest, then runs the .exe under Wine through the same end-to-end, hostile-client and
+# descriptor-exhaustion suites as the Linux program. Every step is bounded in time, and
 # the Wine server of the prefix used here is ended on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ exe=$build/cmd/urlshortener.exe
 export WINEPREFIX="$PWD/$build/wine-prefix"
 export WINEDEBUG=-all
 
-stage() { echo "=== $*" >&2; }
+stage() { echo "=== $* ($((SECONDS - started)) s into the stage)" >&2; }
 stop_wine() {
     timeout 30 wineserver -k >/dev/null 2>&1 || true
     timeout 30 wineserver -w >/dev/null 2>&1 || true
@@ -43,18 +44,35 @@ timeout 300 scripts/wine-run.sh "$build/tests/platform/platform_test.exe" --gtes
 timeout 1200 ctest --preset windows -j "$(nproc)" || failed+=("unit tests")
 stop_wine
 
-stage "end to end under Wine"
-e2e=(python3 tests/e2e/windows_program_test.py "$exe" --launcher scripts/wine-run.sh -v)
-if unshare -rn true 2>/dev/null && command -v ip >/dev/null; then
-    # A network namespace of its own keeps port 8080 free of anything else on this machine.
-    # Wine's sockets are made by its server, so the server starts in there and ends in there.
-    unshare -rn bash -c 'ip link set lo up && timeout 600 "$@"; status=$?
-                         timeout 30 wineserver -k; exit $status' e2e "${e2e[@]}" ||
-        failed+=("end to end")
-else
-    echo "no network namespace here: using the machine's port 8080" >&2
-    timeout 600 "${e2e[@]}" || failed+=("end to end")
-fi
+# Each suite below runs in a network namespace of its own, so port 8080 is free for it. Wine's
+# sockets are made by its server, so the server must start in there and end in there: none of
+# the prefix may be running when a suite starts.
+in_own_network() {
+    tests/in_netns.sh bash -c '"$@"; status=$?; timeout 30 wineserver -k; exit $status' \
+        suite "$@"
+}
+export URLSHORTENER="$exe" URLSHORTENER_LAUNCHER=scripts/wine-run.sh PYTHONDONTWRITEBYTECODE=1
+
+stage "end to end under Wine: the shared suite"
+in_own_network timeout 600 python3 tests/e2e/program_test.py -v || failed+=("end to end")
+stop_wine
+
+# Under Wine every socket goes through the Wine server, which carries a twentieth of the Linux
+# program's connection counts with a fresh client still answered within seconds: 750 idle and
+# 250 trickling connections, 50 floods of 100 pipelined requests; the other scenarios at full
+# size. At a tenth, a fresh client's GET waited over 10 s during the trickle.
+stage "hostile clients under Wine (a twentieth of the connections)"
+in_own_network env HOSTILE_SCALE=0.05 timeout 600 python3 tests/hostile/hostile_clients.py ||
+    failed+=("hostile clients")
+stop_wine
+in_own_network timeout 300 python3 tests/hostile/hostile_clients.py linger-deadline ||
+    failed+=("close at the linger deadline")
+stop_wine
+
+stage "descriptor exhaustion under Wine"
+in_own_network timeout 300 python3 tests/hostile/descriptor_exhaustion.py ||
+    failed+=("descriptor exhaustion")
+stop_wine
 
 stage "windows stage: $((SECONDS - started)) s"
 if [[ ${#failed[@]} -gt 0 ]]; then

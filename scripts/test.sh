@@ -15,20 +15,46 @@ for preset in debug asan tsan; do
     stage "build and test: $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    # The hostile-client suites load both cores and hold time bounds of their own: they run
+    # alone, after everything else, never beside the (sanitized) wire suites. The ThreadSanitizer
+    # preset runs the concurrency label only, which they are not part of.
+    ctest --preset "$preset" -j "$jobs" -LE hostile
+    if [[ $preset != tsan ]]; then
+        ctest --preset "$preset" -L hostile
+    fi
 done
 
 stage "fuzz: ${fuzz_seconds}s per target"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
+# A passing target prints one summary line. A failing one prints its whole output (the crash's
+# stack trace) and keeps the input that failed in build/fuzz/artifacts/<target>/.
+fuzz_failed=()
 for target in request_parser chunked session; do
-    work=$(mktemp -d)
-    build/fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=10 \
-        -artifact_prefix="$work/" "$work" "fuzz/corpus/$target" 2>&1 | tail -n 3
-    rm -rf "$work"
+    artifacts="build/fuzz/artifacts/$target"
+    rm -rf "$artifacts"
+    mkdir -p "$artifacts"
+    found=$(mktemp -d) # inputs the run adds to the corpus: not kept
+    if build/fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=10 \
+        -artifact_prefix="$artifacts/" "$found" "fuzz/corpus/$target" >"$artifacts/output.txt" 2>&1; then
+        echo "fuzz_$target: passed, $(grep -Eo '^Done [0-9]+ runs in [0-9]+ second' \
+            "$artifacts/output.txt" | tail -n 1)s"
+    else
+        cat "$artifacts/output.txt"
+        echo "fuzz_$target: FAILED; input kept in $artifacts/:" $(ls "$artifacts" | grep -v '^output.txt$')
+        fuzz_failed+=("$target")
+    fi
+    rm -rf "$found"
 done
+if ((${#fuzz_failed[@]})); then
+    echo "fuzz targets that failed: ${fuzz_failed[*]}" >&2
+    exit 1
+fi
 
 if [[ -x scripts/test-windows.sh ]]; then
     stage "windows build under Wine"
     scripts/test-windows.sh
 fi
+
+stage "packages: the .deb installed, run confined and purged; the Windows zip"
+scripts/test-package.sh

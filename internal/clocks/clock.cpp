@@ -10,6 +10,7 @@ class SystemClock final : public Clock {
     Instant now() const override {
         return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
     }
+    MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
     void sleepUntil(MonoTime deadline) const override { std::this_thread::sleep_until(deadline); }
 };
 
@@ -21,7 +22,7 @@ std::shared_ptr<const Clock> system() {
 }
 
 std::chrono::nanoseconds since(const Clock& clock, const Instant& then) {
-    return clock.now().mono - then.mono;
+    return clock.monotonic() - then.mono;
 }
 
 } // namespace clocks

@@ -20,6 +20,8 @@ class Clock {
   public:
     virtual ~Clock() = default;
     virtual Instant now() const = 0;
+    // The monotonic reading alone: what ages need, without the cost of the wall clock's read.
+    virtual MonoTime monotonic() const { return now().mono; }
     // Blocks the calling thread until the monotonic reading has reached `deadline`.
     virtual void sleepUntil(MonoTime deadline) const = 0;
 };

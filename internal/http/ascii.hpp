@@ -22,30 +22,32 @@ constexpr bool isHexDigit(char c) {
 }
 constexpr int hexValue(char c) { return isDigit(c) ? c - '0' : toLower(c) - 'a' + 10; }
 
-// tchar of RFC 9110: the bytes of a method or a field name.
-constexpr bool isTokenChar(char c) {
-    if (isDigit(c) || isAlpha(c)) return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
+// A set of bytes, looked up in one step.
+class ByteSet {
+  public:
+    constexpr ByteSet() = default;
+    constexpr explicit ByteSet(std::string_view members, bool lettersAndDigits = false) {
+        for (char c : members)
+            add(c);
+        if (!lettersAndDigits) return;
+        for (char c = '0'; c <= '9'; ++c)
+            add(c);
+        for (char c = 'a'; c <= 'z'; ++c) {
+            add(c);
+            add(static_cast<char>(c - 32));
+        }
     }
-}
+    constexpr void add(char c) { members_[static_cast<unsigned char>(c)] = true; }
+    constexpr bool contains(char c) const { return members_[static_cast<unsigned char>(c)]; }
+
+  private:
+    bool members_[256] = {};
+};
+
+// tchar of RFC 9110: the bytes of a method or a field name.
+inline constexpr ByteSet tokenChars("!#$%&'*+-.^_`|~", true);
+
+constexpr bool isTokenChar(char c) { return tokenChars.contains(c); }
 
 constexpr bool isToken(std::string_view s) {
     if (s.empty()) return false;

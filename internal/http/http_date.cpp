@@ -51,10 +51,9 @@ void formatHttpDate(std::time_t when, char (&out)[29]) {
         *p++ = c;
 }
 
-std::string_view currentHttpDate() {
+std::string_view currentHttpDate(std::time_t now) {
     thread_local std::time_t cachedSecond = -1;
     thread_local char cached[29];
-    const std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
         formatHttpDate(now, cached);
         cachedSecond = now;

@@ -9,7 +9,8 @@ namespace http {
 // The value for `when` (seconds since the epoch); always 29 bytes.
 void formatHttpDate(std::time_t when, char (&out)[29]);
 
-// The value for now, formatted at most once a second per thread.
-std::string_view currentHttpDate();
+// The value for `now`, formatted only when the second changes on this thread; valid until the
+// next call on this thread.
+std::string_view currentHttpDate(std::time_t now);
 
 } // namespace http

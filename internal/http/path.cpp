@@ -55,14 +55,17 @@ bool isEscapeAt(std::string_view s, std::size_t i) {
 // Whether a redirect target goes out as written: it has a scheme or a host, so there is nothing
 // to resolve, or it is not a URL reference at all, so there is nothing sound to resolve.
 bool keepsTargetAsWritten(std::string_view target) {
+    bool inFirstSegment = true;
     for (std::size_t i = 0; i < target.size(); ++i) {
-        if (isControl(static_cast<unsigned char>(target[i]))) return true;
-        if (target[i] == '%' && !isEscapeAt(target, i)) return true;
+        const char c = target[i];
+        if (isControl(static_cast<unsigned char>(c))) return true;
+        if (c == '%' && !isEscapeAt(target, i)) return true;
+        if (!inFirstSegment) continue;
+        // A colon in the first segment either ends a scheme or, after anything but a scheme,
+        // makes the reference unparsable (":x", "1a:b"): both leave the target alone.
+        if (c == ':') return true;
+        inFirstSegment = c != '/' && c != '?' && c != '#';
     }
-    // A colon in the first segment either ends a scheme or, after anything but a scheme,
-    // makes the reference unparsable (":x", "1a:b"): both leave the target alone.
-    const std::string_view firstSegment = target.substr(0, target.find_first_of("/?#"));
-    if (firstSegment.find(':') != std::string_view::npos) return true;
     // "//" opens an authority; "///" is a path whose authority is empty, and so is "//" with
     // nothing before the next "/", "?" or "#": neither names a host.
     if (target.starts_with("//") && !target.starts_with("///")) {
@@ -76,9 +79,29 @@ bool keepsTargetAsWritten(std::string_view target) {
     return false;
 }
 
+// Whether `raw` is its own canonical form: rooted, with no empty, "." or ".." segment but for
+// an empty last one (a trailing "/"). Most paths are, and this is cheaper than cleaning them.
+bool isCanonical(std::string_view raw) {
+    if (raw.empty() || raw.front() != '/') return false;
+    std::size_t start = 1; // of the current segment
+    for (std::size_t i = 1; i <= raw.size(); ++i) {
+        if (i < raw.size() && raw[i] != '/') continue;
+        const std::string_view segment = raw.substr(start, i - start);
+        if ((segment.empty() && i < raw.size()) || segment == "." || segment == "..") {
+            return false;
+        }
+        start = i + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 void canonicalPath(std::string_view raw, std::string& out) {
+    if (isCanonical(raw)) {
+        out.assign(raw);
+        return;
+    }
     if (raw.empty()) {
         out.assign("/");
         return;
@@ -89,8 +112,10 @@ void canonicalPath(std::string_view raw, std::string& out) {
 }
 
 void percentDecode(std::string_view raw, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::size_t percent = raw.find('%');
+    out.assign(raw.substr(0, percent));
+    if (percent == std::string_view::npos) return;
+    for (std::size_t i = percent; i < raw.size(); ++i) {
         if (isEscapeAt(raw, i)) {
             out.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
             i += 2;

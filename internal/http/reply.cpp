@@ -1,5 +1,6 @@
 #include "http/reply.hpp"
 
+#include "http/ascii.hpp"
 #include "http/path.hpp"
 #include "http/status.hpp"
 
@@ -12,40 +13,55 @@ namespace {
 // goes out as the target has it.
 void appendHexEscapedNonASCII(std::string& out, std::string_view text) {
     static constexpr std::string_view hex = "0123456789abcdef";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            out.push_back(c);
-            continue;
-        }
-        out.push_back('%');
-        out.push_back(hex[byte >> 4]);
-        out.push_back(hex[byte & 0xf]);
+    std::size_t plain = 0; // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) continue;
+        out.append(text, plain, i - plain);
+        const char escape[] = {'%', hex[byte >> 4], hex[byte & 0xf]};
+        out.append(escape, sizeof escape);
+        plain = i + 1;
+    }
+    out.append(text, plain);
+}
+
+std::string_view htmlEntity(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    case '\'':
+        return "&#39;";
+    default:
+        return {};
     }
 }
 
 void appendHTMLEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&#34;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out.push_back(c);
-        }
+    static constexpr ByteSet markup("&<>\"'");
+    std::size_t plain = 0; // start of the bytes not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!markup.contains(text[i])) continue;
+        out.append(text, plain, i - plain);
+        out += htmlEntity(text[i]);
+        plain = i + 1;
     }
+    out.append(text, plain);
+}
+
+// Makes the scratch's escaped forms those of `resolved`, unless they already are.
+void escape(Scratch& scratch, std::string_view resolved) {
+    if (resolved == scratch.escapedTarget) return;
+    scratch.escapedTarget.assign(resolved);
+    scratch.escapedLocation.clear();
+    appendHexEscapedNonASCII(scratch.escapedLocation, resolved);
+    scratch.escapedHTML.clear();
+    appendHTMLEscaped(scratch.escapedHTML, resolved);
 }
 
 } // namespace
@@ -65,15 +81,12 @@ void errorReply(ResponseWriter& w, std::string_view message, int status) {
 
 void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status) {
     Scratch& scratch = w.scratch();
-    std::string& location = scratch.location;
     std::string& body = scratch.body;
-    const std::string_view resolved =
-        resolveRedirectTarget(request.path, target, scratch.joinedPath, scratch.resolvedTarget);
+    escape(scratch,
+           resolveRedirectTarget(request.path, target, scratch.joinedPath, scratch.resolvedTarget));
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
-    location.clear();
-    appendHexEscapedNonASCII(location, resolved);
-    w.setField("Location", location);
+    w.setField("Location", scratch.escapedLocation);
     const bool isGet = request.method == "GET";
     if (!hadContentType && (isGet || request.method == "HEAD")) {
         w.setField("Content-Type", "text/html; charset=utf-8");
@@ -81,7 +94,7 @@ void redirectReply(ResponseWriter& w, const Request& request, std::string_view t
     w.writeHeader(status);
     if (hadContentType || !isGet) return;
     body.assign("<a href=\"");
-    appendHTMLEscaped(body, resolved);
+    body += scratch.escapedHTML;
     body += "\">";
     body += statusText(status);
     body += "</a>.\n\n";

@@ -1,5 +1,5 @@
 // One parsed request head: views into the connection's buffer, valid until those bytes are
-// consumed. It holds only what the server and router need; `header()` finds any other field.
+// consumed. It holds only what the server and router need.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +42,6 @@ struct Request {
     bool atLeast(int wantMajor, int wantMinor) const {
         return major > wantMajor || (major == wantMajor && minor >= wantMinor);
     }
-    // The value of the first field named `name` (compared without regard to case), with
-    // surrounding blanks removed; "" when there is none.
-    std::string_view header(std::string_view name) const;
 };
 
 } // namespace http

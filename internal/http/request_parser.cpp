@@ -20,10 +20,24 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-bool isControl(char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
+// The bytes that no field value may hold: controls other than tab, and DEL.
+constexpr ByteSet valueControls = [] {
+    ByteSet set;
+    for (int c = 0; c < 0x20; ++c) {
+        if (c != '\t') set.add(static_cast<char>(c));
+    }
+    set.add('\x7f');
+    return set;
+}();
+
+// The bytes that no request-target may hold: controls, the blank and DEL.
+constexpr ByteSet targetExcluded = [] {
+    ByteSet set;
+    for (int c = 0; c <= 0x20; ++c)
+        set.add(static_cast<char>(c));
+    set.add('\x7f');
+    return set;
+}();
 
 // "HTTP/" DIGIT "." DIGIT, nothing more.
 bool parseVersion(std::string_view text, Request& request) {
@@ -73,7 +87,7 @@ bool isAuthorityForm(std::string_view target) {
 bool parseTarget(std::string_view target, Request& request) {
     if (target.empty()) return false;
     for (char c : target) {
-        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return false;
+        if (targetExcluded.contains(c)) return false;
     }
     request.target = target;
     if (target == "*") {
@@ -138,43 +152,48 @@ bool parseContentLength(std::string_view value, std::uint64_t& length) {
     return true;
 }
 
-bool isHostChar(char c) {
-    constexpr std::string_view punctuation = "!$%&'()*+,-.:;=[]_~";
-    return isAlpha(c) || isDigit(c) || punctuation.find(c) != std::string_view::npos;
-}
+constexpr ByteSet hostChars("!$%&'()*+,-.:;=[]_~", true);
 
 bool isValidHost(std::string_view host) {
     for (char c : host) {
-        if (!isHostChar(c)) return false;
+        if (!hostChars.contains(c)) return false;
     }
     return true;
 }
 
 bool isValidFieldValue(std::string_view value) {
     for (char c : value) {
-        if (isControl(c) && c != '\t') return false;
+        if (valueControls.contains(c)) return false;
     }
     return true;
 }
 
-// Reads the next line of a head whose lines all end in LF.
-std::string_view takeLine(std::string_view head, std::size_t& pos) {
-    const std::size_t lf = head.find('\n', pos);
-    const std::string_view line = head.substr(pos, lf - pos);
+// Reads the line that starts at `pos`, without its line end, and moves `pos` past it; false when
+// no LF ends it yet.
+bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) {
+    const void* found =
+        pos < bytes.size() ? std::memchr(bytes.data() + pos, '\n', bytes.size() - pos) : nullptr;
+    if (found == nullptr) return false;
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+    line = withoutLineEnd(bytes.substr(pos, lf - pos));
     pos = lf + 1;
-    return withoutLineEnd(line);
+    return true;
 }
 
-// Judges a complete head (it ends with its blank line). Faults are checked in a fixed order so
-// that a request with several faults always gets the same reply: framing faults first (they
-// leave the connection unusable), then version, then what the request must contain.
-ParseResult parseHead(std::string_view head) {
+// Judges the head at the start of `bytes`, which ends with its blank line, or NeedMore when the
+// bytes end first. A broken request line or a line that cannot be a field line is reported at
+// once, as an incomplete head would be; every other fault waits for the whole head. Faults are
+// then checked in a fixed order so that a request with several faults always gets the same
+// reply: framing faults first (they leave the connection unusable), then version, then what the
+// request must contain.
+ParseResult parseHead(std::string_view bytes) {
     Request request;
-    request.head = head;
-    request.headLength = head.size();
     std::size_t pos = 0;
-    if (!parseRequestLine(takeLine(head, pos), request)) return ParseError::Malformed;
+    std::string_view line;
+    if (!takeLine(bytes, pos, line)) return NeedMore{};
+    if (!parseRequestLine(line, request)) return ParseError::Malformed;
 
+    bool malformed = false; // a field's fault that only the whole head may report
     std::size_t hostFields = 0;
     bool hasLength = false;
     std::uint64_t length = 0;
@@ -183,26 +202,32 @@ ParseResult parseHead(std::string_view head) {
     bool hasBadName = false;
     bool hasBadValue = false;
     std::size_t fieldLines = 0;
-    for (std::string_view line = takeLine(head, pos); !line.empty(); line = takeLine(head, pos)) {
+    for (;;) {
+        if (!takeLine(bytes, pos, line)) return NeedMore{};
+        if (line.empty()) break;
         ++fieldLines;
-        if (!isFieldLineShaped(line)) return ParseError::Malformed;
-        const std::size_t colon = line.find(':');
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimBlanks(line.substr(colon + 1));
-        if (!isToken(name)) {
+        // A name that is a token runs up to the first colon: found in one pass.
+        std::size_t colon = 0;
+        while (colon < line.size() && isTokenChar(line[colon]))
+            ++colon;
+        if (colon == 0 || colon == line.size() || line[colon] != ':') {
+            if (!isFieldLineShaped(line)) return ParseError::Malformed;
             hasBadName = true;
             continue;
         }
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trimBlanks(line.substr(colon + 1));
         if (!isValidFieldValue(value)) hasBadValue = true;
 
         if (equalsIgnoringCase(name, "host")) {
-            if (++hostFields > 1) return ParseError::Malformed;
+            if (++hostFields > 1) malformed = true;
             request.host = value;
             request.hasHost = true;
         } else if (equalsIgnoringCase(name, "content-length")) {
             std::uint64_t fieldLength = 0;
-            if (!parseContentLength(value, fieldLength)) return ParseError::Malformed;
-            if (hasLength && fieldLength != length) return ParseError::Malformed;
+            if (!parseContentLength(value, fieldLength) || (hasLength && fieldLength != length)) {
+                malformed = true;
+            }
             hasLength = true;
             length = fieldLength;
         } else if (equalsIgnoringCase(name, "transfer-encoding")) {
@@ -220,6 +245,9 @@ ParseResult parseHead(std::string_view head) {
             }
         }
     }
+    request.head = bytes.substr(0, pos);
+    request.headLength = pos;
+    if (malformed) return ParseError::Malformed;
 
     // RFC 9112 §6.1: Transfer-Encoding beside Content-Length smells of request smuggling, and a
     // 1.0 message cannot carry Transfer-Encoding at all; both are framed one way and the
@@ -254,46 +282,62 @@ ParseResult parseHead(std::string_view head) {
     return request;
 }
 
+// Whether a complete line, judged alone, may still begin a valid head: the request line must
+// parse, and a field line must have a field line's shape.
+bool isPlausibleLine(std::string_view line, bool isRequestLine) {
+    if (!isRequestLine) return isFieldLineShaped(line);
+    Request unused;
+    return parseRequestLine(line, unused);
+}
+
 } // namespace
 
-// Every line is checked once, when its LF arrives, so a broken request line is answered
+// Every line is checked in the call that completes it, so a broken request line is answered
 // without waiting for a blank line that may never come. Only syntax that a single line decides
-// is reported early; anything that depends on other lines waits for the whole head. Because
-// the head is judged syntax-first, a split of the bytes never changes the verdict.
+// is reported early; anything that depends on other lines waits for the whole head. A head
+// that completes in this call is judged whole, and the whole judgement includes every early
+// check, so a split of the bytes never changes the verdict.
 ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
     const std::size_t limit = bytes.size() < maxHeadBytes ? bytes.size() : maxHeadBytes;
     std::size_t pos = scanned <= limit ? scanned : 0; // a `scanned` past these bytes is stale
+    if (pos == 0) {
+        // Most heads arrive whole: judge them in one pass.
+        ParseResult whole = parseHead(bytes.substr(0, limit));
+        if (!std::holds_alternative<NeedMore>(whole)) return whole;
+    }
     // Where the line that holds `pos` starts is found only when that line is complete: a long
     // line trickling in is then searched backwards once, not on every call.
     bool knowsLineStart = pos == 0;
     std::size_t lineStart = 0;
+    std::size_t firstCompleted = std::string_view::npos; // start of the first line completed here
     for (;;) {
         const void* found =
             pos < limit ? std::memchr(bytes.data() + pos, '\n', limit - pos) : nullptr;
-        if (found == nullptr) {
-            scanned = limit;
-            if (bytes.size() >= maxHeadBytes) return ParseError::HeaderTooLarge;
-            return NeedMore{};
-        }
+        if (found == nullptr) break;
         const auto lf = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
         if (!knowsLineStart) {
             const std::size_t previousLF = bytes.rfind('\n', pos - 1);
             lineStart = previousLF == std::string_view::npos ? 0 : previousLF + 1;
+            knowsLineStart = true;
         }
-        const std::string_view line = withoutLineEnd(bytes.substr(lineStart, lf - lineStart));
-        scanned = lf + 1;
-        if (lineStart == 0) {
-            Request unused;
-            if (!parseRequestLine(line, unused)) return ParseError::Malformed;
-        } else if (line.empty()) {
-            return parseHead(bytes.substr(0, lf + 1));
-        } else if (!isFieldLineShaped(line)) {
-            return ParseError::Malformed;
-        }
+        if (firstCompleted == std::string_view::npos) firstCompleted = lineStart;
+        const bool isBlank =
+            lineStart > 0 && (lf == lineStart || (lf == lineStart + 1 && bytes[lineStart] == '\r'));
+        if (isBlank) return parseHead(bytes.substr(0, lf + 1));
         pos = lf + 1;
         lineStart = pos;
-        knowsLineStart = true;
     }
+    // The head is not complete yet: judge the lines this call completed, each on its own.
+    for (std::size_t start = firstCompleted; start < pos;) {
+        const std::size_t lf = bytes.find('\n', start);
+        if (!isPlausibleLine(withoutLineEnd(bytes.substr(start, lf - start)), start == 0)) {
+            return ParseError::Malformed;
+        }
+        start = lf + 1;
+    }
+    scanned = limit;
+    if (bytes.size() >= maxHeadBytes) return ParseError::HeaderTooLarge;
+    return NeedMore{};
 }
 
 } // namespace http

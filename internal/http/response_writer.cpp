@@ -6,7 +6,12 @@ namespace http {
 
 std::size_t ResponseWriter::find(std::string_view name) const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-        if (equalsIgnoringCase(fieldAt(i).name, name)) return i;
+        const Slot& s = fields_[i];
+        // Most names differ in length: compare bytes only when they could match.
+        if (s.nameSize == name.size() &&
+            equalsIgnoringCase(std::string_view(text_).substr(s.nameAt, s.nameSize), name)) {
+            return i;
+        }
     }
     return fields_.size();
 }
@@ -47,6 +52,12 @@ void ResponseWriter::write(std::string_view bytes) {
     writeHeader(200);
     body_ += bytes;
     ++bodyWrites_;
+}
+
+bool ResponseWriter::operator==(const ResponseWriter& other) const {
+    // The cheap differences first: most replies that differ differ in status or body.
+    return status_ == other.status_ && bodyWrites_ == other.bodyWrites_ &&
+           fields_ == other.fields_ && body_ == other.body_ && text_ == other.text_;
 }
 
 void ResponseWriter::reset() {

@@ -18,7 +18,11 @@ struct Scratch {
     std::string canonicalPath; // the router's
     std::string joinedPath;    // a redirect's target against the request's directory
     std::string resolvedTarget;
-    std::string location;                // a redirect's Location value
+    // The last redirect target and its two escaped forms: a link asked for again and again
+    // resolves to the same target every time, so escaping is done once.
+    std::string escapedTarget;
+    std::string escapedLocation;
+    std::string escapedHTML;
     std::string body;                    // an error's or a redirect's body
     std::vector<std::size_t> fieldOrder; // the serializer's: fields in name order
     std::string handlerText;             // the request handler's own
@@ -52,12 +56,17 @@ class ResponseWriter {
     // Forgets everything but the capacity, for the next request.
     void reset();
 
-    // Not part of the reply: usable through a const writer too.
-    Scratch& scratch() const { return scratch_; }
+    // Writers that hold the same fields, in the same order, the same status and the same body
+    // make the same reply.
+    bool operator==(const ResponseWriter& other) const;
+
+    // Not part of the reply: usable through a const writer too, and never copied with it.
+    Scratch& scratch() const { return scratch_.value; }
 
   private:
     struct Slot {
         std::size_t nameAt, nameSize, valueAt, valueSize;
+        bool operator==(const Slot&) const = default;
     };
     std::size_t find(std::string_view name) const;
 
@@ -66,7 +75,13 @@ class ResponseWriter {
     std::string body_;
     int status_ = 0;
     std::size_t bodyWrites_ = 0;
-    mutable Scratch scratch_;
+    struct ScratchSlot {
+        ScratchSlot() = default;
+        ScratchSlot(const ScratchSlot&) {}
+        ScratchSlot& operator=(const ScratchSlot&) { return *this; }
+        Scratch value;
+    };
+    mutable ScratchSlot scratch_;
 };
 
 } // namespace http

@@ -2,6 +2,7 @@
 
 #include "http/ascii.hpp"
 #include "http/http_date.hpp"
+#include "http/per_thread.hpp"
 #include "http/status.hpp"
 
 #include <algorithm>
@@ -26,8 +27,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out += ": ";
     const std::size_t at = out.size();
     out += value;
-    for (std::size_t i = at; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+        for (std::size_t i = at; i < out.size(); ++i) {
+            if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        }
     }
     out += "\r\n";
 }
@@ -37,21 +40,10 @@ bool lessIgnoringCase(std::string_view a, std::string_view b) {
                                         [](char x, char y) { return toLower(x) < toLower(y); });
 }
 
-} // namespace
-
-BodyFrame chooseFrame(const ResponseWriter& w, bool isHead, bool http11) {
-    if (!bodyAllowed(w.status())) return BodyFrame::None;
-    if (w.hasField("Content-Length")) return BodyFrame::ContentLength; // framed by the handler
-    const std::size_t size = w.body().size();
-    // A HEAD reply with nothing written may still stand for a body of unknown size, so it
-    // announces no length.
-    if (isHead && size == 0) return BodyFrame::None;
-    if (size <= maxBufferedBody) return BodyFrame::ContentLength;
-    if (isHead) return BodyFrame::None;
-    return http11 ? BodyFrame::Chunked : BodyFrame::UntilClose;
-}
-
-Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape) {
+// A reply made in full: the status line, the handler's fields in name order, the server's own,
+// the blank line and the body.
+Appended frameReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape,
+                    std::string_view date) {
     Appended appended;
     appended.start = out.size();
     const int status = w.status();
@@ -82,7 +74,7 @@ Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape
     for (std::size_t i : order)
         appendField(out, w.fieldAt(i).name, w.fieldAt(i).value);
 
-    if (!w.hasField("Date")) appendField(out, "Date", currentHttpDate());
+    if (!w.hasField("Date")) appendField(out, "Date", date);
     const std::string_view body = w.body();
     if (shape.frame == BodyFrame::ContentLength && !w.hasField("Content-Length")) {
         out += "Content-Length: ";
@@ -111,6 +103,73 @@ Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape
         break;
     }
     return appended;
+}
+
+// Replies longer than this are framed every time rather than kept: the copy would cost more
+// than the framing saves, and every thread would hold on to its largest reply.
+constexpr std::size_t maxKeptReply = 4096;
+
+// The last reply this thread framed and everything its bytes depend on: the writer, the shape
+// and the second that dates it. A link asked for again within the same second makes the same
+// writer and shape, so its reply is copied rather than framed again.
+struct LastReply {
+    bool valid = false;
+    std::time_t second = 0;
+    ResponseWriter writer;
+    bool http10 = false;
+    bool isHead = false;
+    BodyFrame frame = BodyFrame::None;
+    std::string connection;
+    std::string bytes;
+    std::size_t connectionAt = 0; // from the reply's start
+    std::size_t connectionLength = 0;
+
+    bool matches(const ResponseWriter& w, const ReplyShape& shape, std::time_t now) const {
+        return valid && second == now && http10 == shape.http10 && isHead == shape.isHead &&
+               frame == shape.frame && connection == shape.connection && writer == w;
+    }
+};
+
+} // namespace
+
+BodyFrame chooseFrame(const ResponseWriter& w, bool isHead, bool http11) {
+    if (!bodyAllowed(w.status())) return BodyFrame::None;
+    if (w.hasField("Content-Length")) return BodyFrame::ContentLength; // framed by the handler
+    const std::size_t size = w.body().size();
+    // A HEAD reply with nothing written may still stand for a body of unknown size, so it
+    // announces no length.
+    if (isHead && size == 0) return BodyFrame::None;
+    if (size <= maxBufferedBody) return BodyFrame::ContentLength;
+    if (isHead) return BodyFrame::None;
+    return http11 ? BodyFrame::Chunked : BodyFrame::UntilClose;
+}
+
+Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape,
+                     std::time_t now) {
+    LastReply& last = perThread<LastReply>();
+    if (last.matches(w, shape, now)) {
+        const std::size_t start = out.size();
+        out += last.bytes;
+        return {start, start + last.connectionAt, last.connectionLength};
+    }
+    const Appended appended = frameReply(out, w, shape, currentHttpDate(now));
+    const std::size_t size = out.size() - appended.start;
+    last.valid = size <= maxKeptReply;
+    if (!last.valid) return appended;
+    last.second = now;
+    last.writer = w;
+    last.http10 = shape.http10;
+    last.isHead = shape.isHead;
+    last.frame = shape.frame;
+    last.connection.assign(shape.connection);
+    last.bytes.assign(out, appended.start, size);
+    last.connectionAt = appended.connectionAt - appended.start;
+    last.connectionLength = appended.connectionLength;
+    return appended;
+}
+
+Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape) {
+    return appendReply(out, w, shape, std::time(nullptr));
 }
 
 } // namespace http

@@ -6,6 +6,7 @@
 #include "http/response_writer.hpp"
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,13 @@ struct Appended {
     std::size_t connectionLength = 0;
 };
 
-// Appends the whole reply to `out`. A CR or LF inside a field value is written as a blank, so
-// no value can split the head.
+// Appends the whole reply to `out`, dated `now` (seconds since the epoch) unless the handler set
+// its own "Date". A CR or LF inside a field value is written as a blank, so no value can split
+// the head. Each thread keeps the last reply it made with what it was made from; the same
+// writer and shape within the same second get those bytes again without being framed anew.
+Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape,
+                     std::time_t now);
+// The same, dated with the current second.
 Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape);
 
 } // namespace http

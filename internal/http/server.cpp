@@ -49,7 +49,8 @@ std::unique_ptr<io::Engine> makeEngine(const Router& router, unsigned threads,
 Server::Server(const Router& router, unsigned threads, ServerOptions options)
     : log_(options.log ? std::move(options.log)
                        : io::LogSink([](std::string_view line) { logger::println(line); })),
-      engine_(makeEngine(router, threads, options)), listener_(engine_->listenerContext()) {}
+      acceptClock_(options.acceptClock), engine_(makeEngine(router, threads, options)),
+      listener_(engine_->listenerContext()) {}
 
 Server::~Server() = default;
 
@@ -105,7 +106,7 @@ unsigned short Server::port() const {
 }
 
 std::string Server::serve() {
-    io::AcceptDecider accepts(listenerAddress(), log_);
+    io::AcceptDecider accepts(listenerAddress(), log_, acceptClock_);
     std::string failure = engine_->serve(listener_, accepts);
     return accepts.failure().empty() ? failure : accepts.failure();
 }

@@ -22,8 +22,10 @@ struct ServerOptions {
     std::optional<io::EngineKind> engine;
     // Where log lines go; the standard error log by default.
     io::LogSink log;
-    // For tests: see EngineSetup::acceptFault.
+    // For tests: see EngineSetup::acceptFault; and the clock that tells exhaustion episodes
+    // apart (the steady clock by default).
     std::function<std::error_code()> acceptFault;
+    io::SteadyNow acceptClock;
 };
 
 class Server {
@@ -49,6 +51,7 @@ class Server {
     std::string listenerAddress() const; // "[::]:8080"
 
     io::LogSink log_;
+    io::SteadyNow acceptClock_;
     std::unique_ptr<io::Engine> engine_;
     asio::ip::tcp::acceptor listener_;
 };

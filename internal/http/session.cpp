@@ -71,7 +71,7 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
     }
 }
 
-bool Session::respond(const Request& request, std::string& out, Next& closeHow, ResponseWriter& w) {
+bool Session::respond(Request& request, std::string& out, Next& closeHow, ResponseWriter& w) {
     w.reset();
     const bool http11 = request.atLeast(1, 1);
     const bool isHead = request.method == "HEAD";
@@ -89,13 +89,12 @@ bool Session::respond(const Request& request, std::string& out, Next& closeHow, 
         w.writeHeader(200);
         limit = maxDiscardedAsteriskBody;
     } else {
-        Request routed = request;
-        router_.serve(w, routed);
+        router_.serve(w, request);
     }
 
     // HTTP/1.1 connections persist unless either side says "close"; HTTP/1.0 ones only when
-    // the client asked for keep-alive.
-    const bool clientCloses = http11 ? request.wantsClose : !request.wantsKeepAlive;
+    // the client asked for keep-alive. A "close" wins over a "keep-alive" beside it.
+    const bool clientCloses = request.wantsClose || (!http11 && !request.wantsKeepAlive);
     if (bodyFollows) {
         if (request.expect == Expectation::Continue && http11) {
             // The client waits for "100 Continue" before sending the body; we never ask for it,

@@ -49,8 +49,9 @@ class Session {
     enum class Skip { None, Length, Chunked };
     enum class Skipped { NeedMore, Done, TooLong, Broken };
 
-    // Answers one request; returns false when the connection must close after the reply.
-    bool respond(const Request& request, std::string& out, Next& closeHow, ResponseWriter& w);
+    // Answers one request; returns false when the connection must close after the reply. The
+    // router fills in the request's decoded path.
+    bool respond(Request& request, std::string& out, Next& closeHow, ResponseWriter& w);
     Skipped skipBody(std::string_view input, std::size_t& consumed);
     // Makes the reply that waited for its body final; `closing` puts "Connection: close" in.
     void releaseHeld(std::string& out, bool closing);

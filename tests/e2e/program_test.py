@@ -1,15 +1,29 @@
 """The real program on port 8080, driven from outside: its console lines, the redirect behind
-the printed link over IPv4 and IPv6, its own replies to malformed requests, and how it ends
-when the port is taken.
+the printed link over IPv4 and IPv6, its own replies to malformed requests, a burst of clients
+that reset before their accept, and how it ends when the port is taken.
 
-The binary comes from the URLSHORTENER environment variable. Standard library only, so it runs
-wherever the program is built."""
+The binary comes from the URLSHORTENER environment variable. URLSHORTENER_LAUNCHER, when set,
+holds the command words that start it (shell quoting), put in front of the binary: the same
+suite checks the Windows program under Wine with `URLSHORTENER_LAUNCHER=scripts/wine-run.sh`,
+and any other prefix command works the same way. Standard library only, so it runs wherever the
+program is built. Port 8080 must be free: tests/in_netns.sh gives it a network namespace of its
+own.
+
+Every check holds for both programs. Where the platforms differ, the suite says so:
+- Under Wine a program takes seconds to start, so the start-up wait is bounded generously.
+- The local time in the start line: the Linux program reads the zone from TZ; the Windows
+  program from the system's zone, which Wine takes from the host's TZ. So the same TZ gives
+  both the same expected stamp, but on Windows the C runtime's own reading of TZ (which takes
+  an IANA name as UTC) is the fault to catch.
+- The port-taken line ends in the system's own message for the error, which differs by
+  system: only what comes before it is compared."""
 
 import datetime
 import http.client
 import os
-import pathlib
 import re
+import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -20,22 +34,18 @@ import unittest
 from wire_read import read_until_close
 
 BINARY = os.environ.get("URLSHORTENER", "")
+LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
 PORT = 8080
-SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The URL the program shortens at start-up, as compiled into it.
+DEMONSTRATION_URL = "https://www.wikipedia.org/"
+# Wine can take several seconds to start a program, more on a loaded machine.
+START_LIMIT = 60.0 if LAUNCHER else 5.0
+RESET_CLIENTS = 2_000
 
 STAMP = rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 SHORT_LINK_LINE = re.compile(rb"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n")
 START_LINE = re.compile(rb"(" + STAMP + rb")Server starting on port 8080\.\.\.\n")
 LISTEN_FAILURE_LINE = re.compile(STAMP + rb"listen tcp :8080: bind: [^\n]+\n")
-
-
-def demonstration_url():
-    """The URL the program shortens at start-up, as compiled in."""
-    source = (SOURCE_ROOT / "cmd" / "main.cpp").read_text()
-    found = re.search(r'\bdemonstrationURL\s*=\s*"([^"\\]*)"', source)
-    if not found:
-        raise AssertionError("no demonstrationURL literal in cmd/main.cpp")
-    return found.group(1)
 
 
 def ipv6_loopback_available():
@@ -85,8 +95,14 @@ class Program:
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
         env = dict(os.environ, **(extra_env or {}))
+        # A session of its own: stopping it ends the launcher and whatever it started.
         self.process = subprocess.Popen(
-            [BINARY], stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr, env=env
+            LAUNCHER + [BINARY],
+            stdin=subprocess.DEVNULL,
+            stdout=self.stdout,
+            stderr=self.stderr,
+            env=env,
+            start_new_session=True,
         )
 
     def output(self):
@@ -94,7 +110,7 @@ class Program:
         self.stderr.seek(0)
         return self.stdout.read(), self.stderr.read()
 
-    def wait_until_serving(self, limit=5.0):
+    def wait_until_serving(self, limit=START_LIMIT):
         # The console lines come before the listener opens: poll until a connection is taken.
         deadline = time.monotonic() + limit
         while True:
@@ -110,13 +126,13 @@ class Program:
                     raise AssertionError(f"nothing accepted on port {PORT} within {limit} s")
                 time.sleep(0.05)
 
-    def wait_for_exit(self, limit=10.0):
-        return self.process.wait(timeout=limit)
-
     def stop(self):
         if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=10)
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait(timeout=20)
         self.stdout.close()
         self.stderr.close()
 
@@ -151,24 +167,27 @@ class ProgramCase(unittest.TestCase):
 
 class RunningProgramTest(ProgramCase):
     def test_prints_one_short_link_line_and_logs_the_start_in_local_time(self):
-        # A zone far from UTC, written as a rule so no zone database is needed.
+        # A zone far from UTC with a half-hour offset, written both ways shells export it.
         zone = datetime.timezone(datetime.timedelta(hours=5, minutes=30))
-        before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
-        program = self.start_serving({"TZ": "IST-5:30"})
-        after = datetime.datetime.now(zone).replace(tzinfo=None)
+        for form, tz in (("IANA name", "Asia/Kolkata"), ("POSIX rule", "IST-5:30")):
+            with self.subTest(form):
+                before = datetime.datetime.now(zone).replace(microsecond=0, tzinfo=None)
+                program = self.start_serving({"TZ": tz})
+                after = datetime.datetime.now(zone).replace(tzinfo=None)
 
-        stdout, stderr = program.output()
-        self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(stdout), f"standard output {stdout!r}")
-        start = START_LINE.fullmatch(stderr)
-        self.assertIsNotNone(start, f"standard error {stderr!r}")
-        stamp = datetime.datetime.strptime(start.group(1).decode(), "%Y/%m/%d %H:%M:%S ")
-        self.assertTrue(before <= stamp <= after, f"{stamp} not within {before} .. {after}")
+                stdout, stderr = program.output()
+                self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(stdout), f"stdout {stdout!r}")
+                start = START_LINE.fullmatch(stderr)
+                self.assertIsNotNone(start, f"standard error {stderr!r}")
+                stamp = datetime.datetime.strptime(start.group(1).decode(), "%Y/%m/%d %H:%M:%S ")
+                self.assertTrue(before <= stamp <= after, f"{stamp} not within {before}..{after}")
+                program.stop()
+                self.programs.remove(program)
 
     def test_printed_link_redirects_to_the_demonstration_url(self):
         program = self.start_serving()
         code = self.short_code(program)
-        want = demonstration_url()
-        self.assertRegex(want, r"\Ahttps://[^/\s]+/")
+        want = DEMONSTRATION_URL
 
         with self.subTest("curl on the printed link"):
             curl = subprocess.run(
@@ -263,6 +282,27 @@ class RunningProgramTest(ProgramCase):
             connection.close()
 
 
+class ResetBeforeAcceptTest(ProgramCase):
+    def test_clients_that_reset_before_their_accept_leave_the_service_serving(self):
+        # Health checkers and port scanners connect and reset at once. Such a client can be
+        # gone before the server accepts it; the accept's failure must be retried silently.
+        program = self.start_serving()
+        code = self.short_code(program)
+        for _ in range(RESET_CLIENTS):
+            abort(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+        connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
+        try:
+            connection.request("GET", f"/{code}")
+            reply = connection.getresponse()
+            self.assertEqual(reply.status, 302)
+            self.assertEqual(reply.getheader("Location"), DEMONSTRATION_URL)
+        finally:
+            connection.close()
+        self.assertIsNone(program.process.poll(), "the program exited")
+        _, stderr = program.output()
+        self.assertIsNotNone(START_LINE.fullmatch(stderr), f"standard error {stderr!r}")
+
+
 class PortTakenTest(ProgramCase):
     def test_logs_the_bind_failure_after_both_lines_and_exits_with_status_1(self):
         holders = [(socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")]
@@ -277,11 +317,15 @@ class PortTakenTest(ProgramCase):
                     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     holder.bind((address, PORT))
                     holder.listen()
-                    program = Program()
-                    self.programs.append(program)
-                    status = program.wait_for_exit()
-                stdout, stderr = program.output()
-                self.assertEqual(status, 1)
+                    # Pipes this time: redirected to a pipe, the bytes must be exact too.
+                    done = subprocess.run(
+                        LAUNCHER + [BINARY],
+                        stdin=subprocess.DEVNULL,
+                        capture_output=True,
+                        timeout=START_LIMIT,
+                    )
+                stdout, stderr = done.stdout, done.stderr
+                self.assertEqual(done.returncode, 1, f"output {stdout!r} {stderr!r}")
                 self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(stdout), f"stdout {stdout!r}")
                 lines = stderr.splitlines(keepends=True)
                 self.assertEqual(len(lines), 2, f"stderr {stderr!r}")

@@ -4,7 +4,8 @@
 Any client can use up the server's descriptors just by opening connections. The server must
 not give up: it logs the failed accept once per episode, keeps serving the connections it
 already has, and accepts again as soon as descriptors are free. The program runs under a
-256-descriptor limit and gets more connections than that, twice.
+256-descriptor limit and gets more connections than that, twice. Under Wine the limit is put
+on the Wine server, where the program's sockets live (see launch.py).
 """
 
 import os
@@ -17,12 +18,20 @@ import sys
 import tempfile
 import time
 
-BINARY = os.environ["URLSHORTENER"]
+import launch
+from launch import LAUNCHER
+
 PORT = 8080
 DESCRIPTOR_LIMIT = 256
 CONNECTIONS = 400  # more than the server has descriptors
-RECOVERY_BOUND = 5.0  # seconds for a new client's 302 once the connections are gone
+# Seconds for a new client's 302 once the connections are gone. Under Wine the Wine server
+# closes the hundreds of sockets first, which has taken up to 4 s here.
+RECOVERY_BOUND = 15.0 if launch.UNDER_WINE else 5.0 * launch.SLOWDOWN
 EPISODES = 2
+# The server takes an episode to have ended once accepting has gone a second without running
+# out; a descriptor that comes free midway (under Wine the Wine server's own files share the
+# limit and come and go) must not start a new one. Episodes here are further apart than that.
+EPISODE_GAP = 1.5
 
 failures = []
 
@@ -39,11 +48,8 @@ def start_server():
     deadline = time.monotonic() + 120
     while True:
         log = tempfile.TemporaryFile()
-        process = subprocess.Popen(
-            ["prlimit", f"--nofile={DESCRIPTOR_LIMIT}:{DESCRIPTOR_LIMIT}", BINARY],
-            stdout=subprocess.PIPE,
-            stderr=log,
-            stdin=subprocess.DEVNULL,
+        process = launch.start(
+            DESCRIPTOR_LIMIT, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL
         )
         line = process.stdout.readline().decode()
         match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)
@@ -52,13 +58,12 @@ def start_server():
         # The short-link line comes before the listening socket is open. Only this program
         # knows its own random code, so a 302 for it cannot come from another suite's server.
         code = match[1]
-        for _ in range(50):
+        for _ in range(300 if LAUNCHER else 50):
             if process.poll() is not None:
                 break
             if fresh_client_302(code, 0.2) is not None:
                 return process, log, code
-        process.kill()
-        process.wait()
+        launch.stop(process)
         if time.monotonic() > deadline:
             raise SystemExit("port 8080 stayed taken")
         print("port 8080 is taken, retrying in 2 s", flush=True)
@@ -143,8 +148,12 @@ def episode(number, process, log, code):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
         s.sendall(get(code))
         socks.append(s)
-    answered = collect_replies(socks, 3.0)
-    descriptors = len(os.listdir(f"/proc/{process.pid}/fd"))
+    answered = collect_replies(socks, 3.0 * launch.SLOWDOWN)
+    descriptors = (
+        len(os.listdir(f"/proc/{launch.descriptor_owner(process)}/fd"))
+        if process.poll() is None
+        else "none: it exited"
+    )
     # Hold the exhaustion a while: the server retries its accept every 50 ms meanwhile and
     # must log only once.
     time.sleep(1.5)
@@ -161,7 +170,7 @@ def episode(number, process, log, code):
     accepted = list(answered)
     for s in accepted:
         s.sendall(get(code))
-    again = collect_replies(accepted, 5.0)
+    again = collect_replies(accepted, 5.0 * launch.SLOWDOWN)
     check(
         len(again) == len(accepted),
         f"episode {number}: {len(accepted) - len(again)} accepted connections got no second 302",
@@ -204,6 +213,8 @@ def main():
         if "undefined" in os.environ.get("SANITIZERS", ""):
             warm_up_type_checks(code)
         for number in range(1, EPISODES + 1):
+            if number > 1:
+                time.sleep(EPISODE_GAP)
             episode(number, process, log, code)
         all_lines = exhaustion_lines(log)
         check(
@@ -212,8 +223,7 @@ def main():
         )
         print(f"log lines about exhaustion over {EPISODES} episodes: {len(all_lines)}")
     finally:
-        process.kill()
-        process.wait()
+        launch.stop(process)
     if failures:
         print(f"{len(failures)} failure(s):")
         for failure in failures:

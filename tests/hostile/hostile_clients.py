@@ -7,6 +7,14 @@ bounded in count and time and prints one line with what it measured; a normal cl
 the short link is timed throughout the idle and trickle scenarios. The server's resident
 memory is read from /proc before, during and after: what an idle connection costs, and
 whether what a burst of connections leaves behind is reused by the next burst.
+
+URLSHORTENER names the program; URLSHORTENER_LAUNCHER, when set, the command words put in
+front of it (the Windows program runs under scripts/wine-run.sh). HOSTILE_SCALE (default 1)
+scales the connection counts of the idle, trickle and flood scenarios for a server that
+cannot carry the full ones. Under Wine the sockets live in the Wine server of the prefix, so
+the descriptors counted are that server's, and the memory bounds are not checked: the
+program's own memory is split between it and the Wine server. A check that cannot run says
+SKIPPED and why.
 """
 
 import asyncio
@@ -21,24 +29,28 @@ import tempfile
 import threading
 import time
 
-BINARY = os.environ["URLSHORTENER"]
-# A sanitized build's memory use says nothing about the server's own: only report it then.
-CHECK_MEMORY = not os.environ.get("SANITIZERS")
+import launch
+from launch import LAUNCHER, UNDER_WINE
+
+SCALE = float(os.environ.get("HOSTILE_SCALE", "1"))
 PORT = 8080
 
-IDLE_CONNECTIONS = 15_000
-TRICKLE_CONNECTIONS = 5_000
+IDLE_CONNECTIONS = int(15_000 * SCALE)
+TRICKLE_CONNECTIONS = int(5_000 * SCALE)
 TRICKLE_PERIOD = 0.3  # seconds between two bytes on one connection
 TRICKLE_TIME = 10.0
 FLOOD_CONNECTIONS = 50
-FLOOD_DEPTH = 2_000  # pipelined requests per flood connection
+FLOOD_DEPTH = int(2_000 * SCALE)  # pipelined requests per flood connection
 BIG_HEADS = 50  # connections that each hold a head one byte short of the limit
 RESETS = 200  # connections per kind of reset
 HALF_CLOSES = 200
 DEADLINE_CLOSES = 400  # clients that close as the server's lingering close ends
 LINGER = 0.5  # how long the server keeps reading after its FIN on a closing connection
 
-PROBE_BOUND = 2.0  # a normal client's GET must be answered within this, in seconds
+# A normal client's GET must be answered within this, in seconds. Under Wine every accept
+# goes through the Wine server, which queues a fresh client behind hundreds of hostile
+# connects for seconds: there the check is that it is answered at all.
+PROBE_BOUND = 10.0 if UNDER_WINE else 2.0 * launch.SLOWDOWN
 OPEN_CONCURRENCY = 256  # connects in flight at once: stays well inside the listen backlog
 MAX_HEAD = 1_048_576 + 4_096
 MAX_SKIPPED_BODY = 262_144
@@ -51,7 +63,40 @@ TRICKLE_HOST, FLOOD_HOST, LIMIT_HOST, RESET_HOST, HALF_HOST, BIG_HEAD_HOST, LING
     f"127.0.0.{i}" for i in range(4, 11)
 )
 
+# Why the memory bounds cannot be checked in this run, if they cannot.
+if os.environ.get("SANITIZERS"):
+    MEMORY_UNCHECKED = "a sanitized build's memory use says nothing about the server's own"
+elif UNDER_WINE:
+    MEMORY_UNCHECKED = "under Wine the server's memory is split between it and the Wine server"
+else:
+    MEMORY_UNCHECKED = None
+
 failures = []
+
+
+def skipped(what, why, ci_must_run=False):
+    print(f"SKIPPED {what}: {why}", flush=True)
+    # CI runs as root with a hard limit well above what the scenarios need: there a skip
+    # means a fault in this suite's set-up, not a smaller machine.
+    if ci_must_run and os.environ.get("CI"):
+        check(False, f"{what} was skipped in CI")
+
+
+def raise_descriptor_limit(needed):
+    """Raises our soft descriptor limit to `needed` (root raises the hard one too, as far as
+    the system allows), before the server starts: it inherits the limit. True if it is met."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY or soft >= needed:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            return True
+        except (ValueError, OSError):
+            pass
+    target = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return target >= needed
 
 
 def check(ok, what):
@@ -68,8 +113,8 @@ class Server:
         self.stderr = tempfile.TemporaryFile()
         deadline = time.monotonic() + 120
         while True:
-            self.process = subprocess.Popen(
-                [BINARY], stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
+            self.process = launch.start(
+                stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
             )
             line = self.process.stdout.readline().decode()
             match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)
@@ -77,6 +122,8 @@ class Server:
                 raise SystemExit(f"unexpected first line on standard output: {line!r}")
             self.code = match[1]
             if self._wait_until_listening():
+                # Whose descriptors hold the connections: under Wine, the Wine server's.
+                self.descriptor_pid = launch.descriptor_owner(self.process)
                 return
             # Another suite may hold port 8080 for a moment: the program then logs its bind
             # failure and exits with 1. Try again a little later.
@@ -90,7 +137,7 @@ class Server:
     def _wait_until_listening(self):
         # The short-link line comes before the listening socket is open. Only this program
         # knows its own random code, so a 302 for it cannot come from another suite's server.
-        for _ in range(200):
+        for _ in range(1200 if LAUNCHER else 200):
             if self.process.poll() is not None:
                 return False
             if probe(self.code) is not None:
@@ -109,16 +156,14 @@ class Server:
         return 0
 
     def descriptors(self):
-        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+        return len(os.listdir(f"/proc/{self.descriptor_pid}/fd"))
 
     def log(self):
         self.stderr.seek(0)
         return self.stderr.read().decode(errors="replace")
 
     def stop(self):
-        if self.alive():
-            self.process.kill()
-        self.process.wait()
+        launch.stop(self.process)
 
 
 class Monitor(threading.Thread):
@@ -309,11 +354,8 @@ async def wait_for_descriptors(server, at_most, limit=20.0):
 
 
 def descriptor_budget(needed):
-    """Raises our own soft descriptor limit to the hard one; False if that is still short."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and soft < hard:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        soft = hard
+    """Whether our descriptor limit, raised at the start, holds `needed` connections."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     return soft == resource.RLIM_INFINITY or soft >= needed
 
 
@@ -322,7 +364,7 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
     label = f"idle wave {wave}"
     if not descriptor_budget(IDLE_CONNECTIONS + 500):
         limit = resource.getrlimit(resource.RLIMIT_NOFILE)
-        print(f"SKIP {label}: descriptor limit {limit} is below {IDLE_CONNECTIONS + 500}")
+        skipped(label, f"descriptor limit {limit} is below {IDLE_CONNECTIONS + 500}", True)
         return None
     monitor.label = label
     start = time.monotonic()
@@ -398,7 +440,8 @@ async def complete_heads(server, conns, rest, label, base_fds):
 async def trickle_scenario(server, monitor, base_fds):
     label = "trickle"
     if not descriptor_budget(TRICKLE_CONNECTIONS + 500):
-        print(f"SKIP {label}: descriptor limit too low")
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        skipped(label, f"descriptor limit {limit} is below {TRICKLE_CONNECTIONS + 500}", True)
         return
     monitor.label = label
     results = await bounded_gather(TRICKLE_CONNECTIONS, lambda _: Conn.open(TRICKLE_HOST))
@@ -728,6 +771,7 @@ async def linger_deadline_scenario(server):
 
 
 async def main():
+    raise_descriptor_limit(max(IDLE_CONNECTIONS, TRICKLE_CONNECTIONS) + 1_000)
     server = Server()
     try:
         if sys.argv[1:] == ["linger-deadline"]:
@@ -795,8 +839,10 @@ async def run(server):
         f"memory: RSS baseline {baseline / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB, after all "
         f"hostile connections closed {after / MIB:.1f} MiB"
     )
-    if None in waves or not CHECK_MEMORY:
-        print(f"{summary}; memory bounds not checked", flush=True)
+    if MEMORY_UNCHECKED or None in waves:
+        print(summary, flush=True)
+        why = MEMORY_UNCHECKED or "an idle wave did not run"
+        skipped("memory bounds", why)
         return
     (cost, after_first), (_, after_second) = waves
     # The bounds, and why:

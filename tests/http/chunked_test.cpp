@@ -117,6 +117,7 @@ const MalformedCase malformedCases[] = {
     {"hex prefix", "0x5\r\nhello\r\n0\r\n\r\n"},
     {"negative size", "-5\r\nhello\r\n0\r\n\r\n"},
     {"seventeen digits", "00000000000000005\r\nhello\r\n0\r\n\r\n"},
+    {"size past 2^64", "10000000000000000\r\n"},
     {"blank after size without extension", "5 \r\nhello\r\n0\r\n\r\n"},
     {"blank inside size", "1 0\r\n"},
     {"control byte in extension", "5;\x01\r\nhello\r\n0\r\n\r\n"},

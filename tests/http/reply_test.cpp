@@ -73,6 +73,28 @@ TEST(RedirectReply, EscapesHighBytesInLocationAndMarkupInBody) {
                         "Moved Permanently</a>.\n\n");
 }
 
+// Escaping is done once per target and kept for the next request: each redirect in turn must
+// carry its own target, whatever came before it.
+TEST(RedirectReply, EachRedirectCarriesItsOwnTargetAfterAnother) {
+    // clang-format off
+    const struct { std::string_view requestPath, target, wantLocation, wantHref; } cases[] = {
+        {"/", "https://e.org/a&b",      "https://e.org/a&b",       "https://e.org/a&amp;b"},
+        {"/", "https://e.org/caf\xc3\xa9", "https://e.org/caf%c3%a9", "https://e.org/caf\xc3\xa9"},
+        {"/", "https://e.org/a&b",      "https://e.org/a&b",       "https://e.org/a&amp;b"},
+        {"/", "https://e.org/a",        "https://e.org/a",         "https://e.org/a"},
+        {"/d/e", "c?x=<",               "/d/c?x=<",                "/d/c?x=&lt;"},
+        {"/f/g", "c?x=<",               "/f/c?x=<",                "/f/c?x=&lt;"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        http::ResponseWriter w;
+        http::redirectReply(w, makeRequest("GET", c.requestPath), c.target, 302);
+        EXPECT_EQ(w.field("Location"), c.wantLocation);
+        EXPECT_EQ(w.body(), "<a href=\"" + std::string(c.wantHref) + "\">Found</a>.\n\n");
+    }
+}
+
 TEST(RedirectReply, PresetContentTypeSuppressesBody) {
     http::ResponseWriter w;
     w.setField("Content-Type", "text/plain");
@@ -133,14 +155,23 @@ TEST(RedirectReply, ResolvesTargetsWithNeitherSchemeNorHost) {
     }
 }
 
-TEST(StatusText, KnowsRegisteredCodesOnly) {
-    EXPECT_EQ(http::statusText(200), "OK");
-    EXPECT_EQ(http::statusText(301), "Moved Permanently");
-    EXPECT_EQ(http::statusText(302), "Found");
-    EXPECT_EQ(http::statusText(431), "Request Header Fields Too Large");
-    EXPECT_EQ(http::statusText(505), "HTTP Version Not Supported");
-    for (const int unknown : {0, 99, 299, 306, 419, 512, 999}) {
+// Every status the server sends has its phrase on the status line; a code with no registered
+// phrase gets none, and no phrase could break the status line.
+TEST(StatusText, NamesEveryStatusTheServerSendsAndNoUnregisteredCode) {
+    for (const int sent : {200, 301, 302, 400, 404, 417, 431, 501, 505}) {
+        EXPECT_NE(http::statusText(sent), "") << sent;
+    }
+    for (const int unknown : {0, 99, 299, 306, 419, 512, 600, 999, -302}) {
         EXPECT_EQ(http::statusText(unknown), "") << unknown;
+    }
+    for (int code = 100; code < 600; ++code) {
+        const std::string_view phrase = http::statusText(code);
+        if (phrase.empty()) continue;
+        EXPECT_NE(phrase.front(), ' ') << code;
+        EXPECT_NE(phrase.back(), ' ') << code;
+        for (const char c : phrase) {
+            EXPECT_TRUE(c >= ' ' && c < 0x7f) << code << ": byte " << int(c);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "http/request_parser.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -263,6 +264,7 @@ const RejectCase rejectCases[] = {
     {"Content-Length not a number", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", ParseError::Malformed},
     {"Content-Length empty", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n", ParseError::Malformed},
     {"Content-Length signed", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n", ParseError::Malformed},
+    {"Content-Length negative", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", ParseError::Malformed},
     {"Content-Length list", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 5\r\n\r\n", ParseError::Malformed},
     {"Content-Length past 2^63-1",
      "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775808\r\n\r\n", ParseError::Malformed},
@@ -289,6 +291,7 @@ const RejectCase rejectCases[] = {
     {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", ParseError::UnsupportedVersion},
     // What the request must contain.
     {"no Host", "GET / HTTP/1.1\r\n\r\n", ParseError::MissingHost},
+    {"no Host in a later HTTP/1 minor", "GET / HTTP/1.9\r\nX: y\r\n\r\n", ParseError::MissingHost},
     {"no Host for asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", ParseError::MissingHost},
     {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", ParseError::MalformedHost},
     {"Host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", ParseError::MalformedHost},
@@ -357,17 +360,22 @@ TEST(ParseRequest, ReportsALineFaultOnceTheLineIsComplete) {
         {"request line not yet ended", "garbage", false},
         {"version waits for the head", "GET / HTTP/2.0\r\n", false},
         {"two Hosts wait for the head", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", false},
+        {"bad length waits for the head", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n", false},
+        {"two lengths wait for the head",
+         "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n", false},
         {"bad name waits for the head", "GET / HTTP/1.1\r\nBad Name: a\r\n", false},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ParseResult result = parseTrickled(c.bytes);
-        if (c.isFault) {
-            ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
-            EXPECT_EQ(std::get<ParseError>(result), ParseError::Malformed);
-        } else {
-            EXPECT_TRUE(std::holds_alternative<NeedMore>(result)) << describe(result);
+        // Line by line as it trickles in, and all of it in one read.
+        for (const ParseResult& result : {parseTrickled(c.bytes), parseAtOnce(c.bytes)}) {
+            if (c.isFault) {
+                ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
+                EXPECT_EQ(std::get<ParseError>(result), ParseError::Malformed);
+            } else {
+                EXPECT_TRUE(std::holds_alternative<NeedMore>(result)) << describe(result);
+            }
         }
     }
 }
@@ -407,68 +415,44 @@ std::string headOfSize(std::size_t size) {
     return start + std::string(size - start.size() - end.size(), 'p') + end;
 }
 
-TEST(ParseRequest, AcceptsAHeadOfExactlyTheLimit) {
-    const std::string head = headOfSize(maxHeadBytes);
-    // Arriving whole, with the next request behind it, or after a prefix was searched.
-    for (const std::string& bytes : {head, head + "GET / HTTP/1.1\r\n"}) {
-        ParseResult result = parseAtOnce(bytes);
-        ASSERT_TRUE(std::holds_alternative<Request>(result)) << describe(result);
-        EXPECT_EQ(std::get<Request>(result).headLength, maxHeadBytes);
+// A head may take up to maxHeadBytes bytes, blank line included. The verdict needs no more than
+// that many bytes, and a search resumed after a prefix reaches the same one; a fault inside the
+// limit is reported as such, however much follows it.
+TEST(ParseRequest, ReadsHeadsUpToTheLimitAndNoFurther) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<ParseError> fault; // none: a request whose head is maxHeadBytes long
+    } cases[] = {
+        {"head of exactly the limit", headOfSize(maxHeadBytes), std::nullopt},
+        {"the same with the next request behind it",
+         headOfSize(maxHeadBytes) + "GET / HTTP/1.1\r\n", std::nullopt},
+        {"head one byte over", headOfSize(maxHeadBytes + 1), ParseError::HeaderTooLarge},
+        {"a line without end", std::string(maxHeadBytes, 'a'), ParseError::HeaderTooLarge},
+        {"a line fault within the limit",
+         "GET / HTTP/1.1\r\nnocolon\r\n" + std::string(maxHeadBytes, 'a'), ParseError::Malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto expectVerdict = [&](const ParseResult& result) {
+            if (c.fault) {
+                ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
+                EXPECT_EQ(std::get<ParseError>(result), *c.fault);
+            } else {
+                ASSERT_TRUE(std::holds_alternative<Request>(result)) << describe(result);
+                EXPECT_EQ(std::get<Request>(result).headLength, maxHeadBytes);
+            }
+        };
+        expectVerdict(parseAtOnce(c.bytes));
+        const std::string_view bytes = c.bytes;
+        std::size_t scanned = 0;
+        const ParseResult prefix = parseRequest(bytes.substr(0, maxHeadBytes - 1), scanned);
+        if (std::holds_alternative<NeedMore>(prefix)) {
+            expectVerdict(parseRequest(bytes.substr(0, maxHeadBytes), scanned));
+        } else {
+            expectVerdict(prefix);
+        }
     }
-    std::size_t scanned = 0;
-    ASSERT_TRUE(std::holds_alternative<NeedMore>(
-        parseRequest(std::string_view(head).substr(0, maxHeadBytes - 1), scanned)));
-    ParseResult result = parseRequest(head, scanned);
-    ASSERT_TRUE(std::holds_alternative<Request>(result)) << describe(result);
-}
-
-TEST(ParseRequest, RejectsAHeadOneByteOverTheLimit) {
-    const std::string head = headOfSize(maxHeadBytes + 1);
-    ParseResult whole = parseAtOnce(head);
-    ASSERT_TRUE(std::holds_alternative<ParseError>(whole)) << describe(whole);
-    EXPECT_EQ(std::get<ParseError>(whole), ParseError::HeaderTooLarge);
-
-    // The verdict comes as soon as the limit is reached, without the rest of the head.
-    std::size_t scanned = 0;
-    const std::string_view bytes = head;
-    ASSERT_TRUE(
-        std::holds_alternative<NeedMore>(parseRequest(bytes.substr(0, maxHeadBytes - 1), scanned)));
-    ParseResult atLimit = parseRequest(bytes.substr(0, maxHeadBytes), scanned);
-    ASSERT_TRUE(std::holds_alternative<ParseError>(atLimit)) << describe(atLimit);
-    EXPECT_EQ(std::get<ParseError>(atLimit), ParseError::HeaderTooLarge);
-}
-
-TEST(ParseRequest, RejectsAnEndlessLineAtTheLimit) {
-    const std::string line(maxHeadBytes, 'a');
-    std::size_t scanned = 0;
-    EXPECT_TRUE(std::holds_alternative<NeedMore>(
-        parseRequest(std::string_view(line).substr(0, maxHeadBytes - 1), scanned)));
-    ParseResult result = parseRequest(line, scanned);
-    ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
-    EXPECT_EQ(std::get<ParseError>(result), ParseError::HeaderTooLarge);
-}
-
-// A fault inside the limit is reported as such, however much follows it.
-TEST(ParseRequest, PrefersALineFaultWithinTheLimitToTheSizeLimit) {
-    const std::string bytes = "GET / HTTP/1.1\r\nnocolon\r\n" + std::string(maxHeadBytes, 'a');
-    ParseResult result = parseAtOnce(bytes);
-    ASSERT_TRUE(std::holds_alternative<ParseError>(result)) << describe(result);
-    EXPECT_EQ(std::get<ParseError>(result), ParseError::Malformed);
-}
-
-TEST(RequestHeader, FindsTheFirstFieldOfThatName) {
-    const std::string_view head = "GET / HTTP/1.1\r\nHost: a\r\nX-Twice:  one \r\n"
-                                  "x-twice: two\nUser-Agent: ua/1.0\r\nEmpty:\r\n\r\n";
-    ParseResult result = parseAtOnce(head);
-    ASSERT_TRUE(std::holds_alternative<Request>(result)) << describe(result);
-    const Request& request = std::get<Request>(result);
-    EXPECT_EQ(request.header("x-TWICE"), "one");
-    EXPECT_EQ(request.header("User-Agent"), "ua/1.0");
-    EXPECT_EQ(request.header("Host"), "a");
-    EXPECT_EQ(request.header("Empty"), "");
-    EXPECT_EQ(request.header("X-Twic"), "");
-    EXPECT_EQ(request.header("Missing"), "");
-    EXPECT_EQ(request.header("GET / HTTP/1.1"), "");
 }
 
 } // namespace

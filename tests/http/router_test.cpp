@@ -37,6 +37,8 @@ struct PathCase {
     std::string_view query;
     std::string_view wantLocation; // "" when the request reaches the handler
     std::string_view wantPath;     // what the handler sees
+    std::string_view method = "GET";
+    bool questionMark = false; // a "?" with nothing after it
 };
 
 // clang-format off
@@ -67,6 +69,10 @@ const PathCase pathCases[] = {
     {"decoded",                   "/%41b%63",       "",        "",             "/Abc"},
     {"bad escapes stay",          "/a%zz%4%",       "",        "",             "/a%zz%4%"},
     {"query not in path",         "/a",             "b=/../c", "",             "/a"},
+    {"empty query not carried",   "//a",            "",        "/a",           "",      "GET", true},
+    // A CONNECT target is host and port; a path, if any, is taken as sent, and none means "/".
+    {"CONNECT path as sent",      "//a/../b%2F",    "",        "",             "//a/../b/", "CONNECT"},
+    {"CONNECT without path",      "",               "",        "/",            "",      "CONNECT"},
 };
 // clang-format on
 
@@ -74,7 +80,8 @@ TEST_F(CatchAll, RedirectsNonCanonicalPathsAndDecodesTheRest) {
     for (const PathCase& c : pathCases) {
         SCOPED_TRACE(c.name);
         calls = 0;
-        http::Request request = makeRequest("GET", c.rawPath, c.query);
+        http::Request request = makeRequest(c.method, c.rawPath, c.query);
+        request.hasQuery = request.hasQuery || c.questionMark;
         http::ResponseWriter w;
         router.serve(w, request);
         if (c.wantLocation.empty()) {
@@ -89,15 +96,6 @@ TEST_F(CatchAll, RedirectsNonCanonicalPathsAndDecodesTheRest) {
     }
 }
 
-TEST_F(CatchAll, QuestionMarkWithEmptyQueryIsNotCarriedIntoTheRedirect) {
-    http::Request request = makeRequest("GET", "//a");
-    request.hasQuery = true;
-    http::ResponseWriter w;
-    router.serve(w, request);
-    EXPECT_EQ(w.status(), 301);
-    EXPECT_EQ(w.field("Location"), "/a");
-}
-
 TEST_F(CatchAll, EveryMethodButConnectIsMadeCanonical) {
     for (const std::string_view method : {"GET", "HEAD", "POST", "OPTIONS", "BREW", "connect"}) {
         SCOPED_TRACE(method);
@@ -108,25 +106,6 @@ TEST_F(CatchAll, EveryMethodButConnectIsMadeCanonical) {
         EXPECT_EQ(w.field("Location"), "/b");
     }
     EXPECT_EQ(calls, 0);
-}
-
-TEST_F(CatchAll, ConnectPathIsTakenAsSent) {
-    http::Request request = makeRequest("CONNECT", "//a/../b%2F");
-    http::ResponseWriter w;
-    router.serve(w, request);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seenPath, "//a/../b/");
-}
-
-TEST_F(CatchAll, ConnectWithoutPathIsSentToRoot) {
-    http::Request request = makeRequest("CONNECT", "");
-    http::ResponseWriter w;
-    router.serve(w, request);
-    EXPECT_EQ(calls, 0);
-    EXPECT_EQ(w.status(), 301);
-    EXPECT_EQ(w.field("Location"), "/");
-    EXPECT_FALSE(w.hasField("Content-Type"));
-    EXPECT_EQ(w.bodyWrites(), 0u);
 }
 
 TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {

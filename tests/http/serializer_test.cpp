@@ -1,12 +1,25 @@
 #include "http/http_date.hpp"
 #include "http/serializer.hpp"
 
+#include "http/reply.hpp"
+
+#include <algorithm>
+#include <array>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
 using http::BodyFrame;
+
+const http::Request& get() {
+    static const http::Request request = [] {
+        http::Request r;
+        r.method = "GET";
+        return r;
+    }();
+    return request;
+}
 
 std::string serialize(const http::ResponseWriter& w, http::ReplyShape shape) {
     std::string out;
@@ -16,16 +29,40 @@ std::string serialize(const http::ResponseWriter& w, http::ReplyShape shape) {
     return out;
 }
 
-TEST(Serializer, WritesHandlerFieldsInNameOrderThenTheServersOwn) {
-    http::ResponseWriter w;
-    w.setField("X-Content-Type-Options", "nosniff");
-    w.setField("Location", "/a");
-    w.setField("content-type", "text/plain");
-    w.write("hi\n");
-    EXPECT_EQ(serialize(w, {false, false, BodyFrame::ContentLength, "close"}),
-              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nLocation: /a\r\n"
-              "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 3\r\n"
-              "Connection: close\r\n\r\nhi\n");
+// The head does not depend on the order in which a handler set its fields, and the server's own
+// framing fields follow the handler's. A redirect comes out as users see it.
+TEST(Serializer, HeadIsTheSameWhateverOrderTheHandlerSetItsFieldsIn) {
+    std::array<std::pair<std::string_view, std::string_view>, 4> fields{{
+        {"Content-Type", "text/html; charset=utf-8"},
+        {"Location", "https://www.example.org/"},
+        {"x-extra", "1"},
+        {"X-Content-Type-Options", "nosniff"},
+    }};
+    std::sort(fields.begin(), fields.end());
+    std::string first;
+    do {
+        http::ResponseWriter w;
+        for (const auto& [name, value] : fields)
+            w.setField(name, value);
+        w.writeHeader(302);
+        w.write("<a href=\"https://www.example.org/\">Found</a>.\n\n");
+        const std::string head = serialize(w, {false, false, BodyFrame::ContentLength, "close"});
+        if (first.empty()) first = head;
+        EXPECT_EQ(head, first);
+    } while (std::next_permutation(fields.begin(), fields.end()));
+    const std::size_t date = first.find("\r\nDate: ");
+    for (const std::string_view own : {"Date: ", "Content-Length: ", "Connection: "})
+        EXPECT_GE(first.find(own), date) << own;
+    for (const std::string_view handlers :
+         {"Content-Type: ", "Location: ", "x-extra: ", "X-Content"})
+        EXPECT_LT(first.find(handlers), date) << handlers;
+
+    http::ResponseWriter redirect;
+    http::redirectReply(redirect, get(), "https://www.example.org/", 302);
+    EXPECT_EQ(serialize(redirect, {false, false, BodyFrame::ContentLength, ""}),
+              "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\n"
+              "Location: https://www.example.org/\r\nDate: <date>\r\nContent-Length: 47\r\n\r\n"
+              "<a href=\"https://www.example.org/\">Found</a>.\n\n");
 }
 
 TEST(Serializer, NoFieldValueCanSplitTheHead) {
@@ -65,13 +102,85 @@ TEST(Serializer, ChunksALargeBodyAndKeepsHeadRepliesBodiless) {
     http::ResponseWriter w;
     w.write(std::string(3000, 'b'));
     const std::string chunked = serialize(w, {false, false, BodyFrame::Chunked, ""});
-    EXPECT_EQ(chunked, "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
-                           std::string(3000, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked,
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                  std::string(3000, 'b') + "\r\n0\r\n\r\n");
     http::ResponseWriter head;
     head.write("short code not found\n");
     EXPECT_EQ(serialize(head, {true, true, BodyFrame::ContentLength, "keep-alive"}),
               "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 21\r\n"
               "Connection: keep-alive\r\n\r\n");
+}
+
+http::ResponseWriter makeWriter(int status, std::string_view location, std::string_view body) {
+    http::ResponseWriter w;
+    w.setField("Location", location);
+    w.writeHeader(status);
+    w.write(body);
+    return w;
+}
+
+// Each thread keeps its last reply and copies it for an identical one: every case follows the
+// same base reply, and must still get exactly its own bytes, both when framed and when repeated.
+TEST(Serializer, RepeatsAReplyOnlyForTheSameWriterShapeAndSecond) {
+    constexpr std::time_t second = 784111777;
+    const std::string date = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+    const std::string nextDate = "Date: Sun, 06 Nov 1994 08:49:38 GMT\r\n";
+    const std::string found = "HTTP/1.1 302 Found\r\nLocation: /a\r\n";
+    const http::ReplyShape plain{false, false, BodyFrame::ContentLength, ""};
+    struct Case {
+        const char* name;
+        int status;
+        std::string_view location, body;
+        http::ReplyShape shape;
+        std::time_t second;
+        std::string want;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the same reply", 302, "/a", "hi\n", plain, second,
+         found + date + "Content-Length: 3\r\n\r\nhi\n"},
+        {"the next second", 302, "/a", "hi\n", plain, second + 1,
+         found + nextDate + "Content-Length: 3\r\n\r\nhi\n"},
+        {"HTTP/1.0", 302, "/a", "hi\n", {true, false, BodyFrame::ContentLength, ""}, second,
+         "HTTP/1.0 302 Found\r\nLocation: /a\r\n" + date + "Content-Length: 3\r\n\r\nhi\n"},
+        {"HEAD", 302, "/a", "hi\n", {false, true, BodyFrame::ContentLength, ""}, second,
+         found + date + "Content-Length: 3\r\n\r\n"},
+        {"closing", 302, "/a", "hi\n", {false, false, BodyFrame::ContentLength, "close"}, second,
+         found + date + "Content-Length: 3\r\nConnection: close\r\n\r\nhi\n"},
+        {"HTTP/1.0 kept alive", 302, "/a", "hi\n",
+         {true, false, BodyFrame::ContentLength, "keep-alive"}, second,
+         "HTTP/1.0 302 Found\r\nLocation: /a\r\n" + date +
+             "Content-Length: 3\r\nConnection: keep-alive\r\n\r\nhi\n"},
+        {"chunked", 302, "/a", "hi\n", {false, false, BodyFrame::Chunked, ""}, second,
+         found + date + "Transfer-Encoding: chunked\r\n\r\n3\r\nhi\n\r\n0\r\n\r\n"},
+        {"another status", 301, "/a", "hi\n", plain, second,
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /a\r\n" + date +
+             "Content-Length: 3\r\n\r\nhi\n"},
+        {"another field value", 302, "/b", "hi\n", plain, second,
+         "HTTP/1.1 302 Found\r\nLocation: /b\r\n" + date + "Content-Length: 3\r\n\r\nhi\n"},
+        {"another body", 302, "/a", "ho!\n", plain, second,
+         found + date + "Content-Length: 4\r\n\r\nho!\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string base;
+        http::appendReply(base, makeWriter(302, "/a", "hi\n"), plain, second);
+        for (const char* round : {"framed", "repeated"}) {
+            SCOPED_TRACE(round);
+            std::string out = "prior";
+            const http::Appended appended =
+                http::appendReply(out, makeWriter(c.status, c.location, c.body), c.shape, c.second);
+            EXPECT_EQ(out.substr(5), c.want);
+            EXPECT_EQ(appended.start, 5u);
+            const std::string connection =
+                c.shape.connection.empty()
+                    ? ""
+                    : "Connection: " + std::string(c.shape.connection) + "\r\n";
+            EXPECT_EQ(out.substr(appended.connectionAt, appended.connectionLength), connection);
+        }
+    }
 }
 
 TEST(HttpDate, FormatsIMFFixdateInUTC) {

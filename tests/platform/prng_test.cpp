@@ -15,17 +15,22 @@ TEST(Prng, DrawsEveryValueInRangeAndNothingElse) {
         ASSERT_LT(k, 62);
         ++seen[static_cast<std::size_t>(k)];
     }
-    for (int count : seen) EXPECT_GT(count, 100) << "far from uniform";
+    for (int count : seen)
+        EXPECT_GT(count, 100) << "far from uniform";
 }
 
+// Outside ThreadSanitizer this checks only the range; under it (the concurrency label), an
+// unguarded generator is reported as a data race and fails the test.
 TEST(Prng, IsSafeToCallFromSeveralThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([] {
-            for (int i = 0; i < 2000; ++i) ASSERT_LT(prng::intn(62), 62);
+            for (int i = 0; i < 2000; ++i)
+                ASSERT_LT(prng::intn(62), 62);
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 }
 
 } // namespace

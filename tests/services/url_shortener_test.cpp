@@ -68,16 +68,6 @@ TEST_F(URLShortenerTest, LookupIsExactAndCaseSensitive) {
     }
 }
 
-TEST_F(URLShortenerTest, LinkResolvesForExactlyOneHourAndExpiresAMomentLater) {
-    const std::string code = shorten("https://example.org/");
-    clock->advance(hours(1));
-    EXPECT_EQ(shortener->GetOriginalURL(code).value, "https://example.org/");
-    clock->advance(nanoseconds(1));
-    const auto [target, err] = shortener->GetOriginalURL(code);
-    EXPECT_EQ(err.message, "URL has expired");
-    EXPECT_EQ(target, "");
-}
-
 TEST_F(URLShortenerTest, MovingTheWallClockChangesNoAge) {
     const std::string code = shorten("https://example.org/");
     clock->moveWall(hours(48));
@@ -90,12 +80,20 @@ TEST_F(URLShortenerTest, MovingTheWallClockChangesNoAge) {
     EXPECT_EQ(shortener->GetOriginalURL(code).err.message, "URL has expired");
 }
 
-TEST_F(URLShortenerTest, CreationTimeIsTakenFromTheClock) {
-    const clocks::Instant before = clock->now();
-    shorten("https://example.org/");
-    clock->advance(hours(1) + nanoseconds(1));
-    // Expiry is exactly one hour after the instant read when the record was filed.
-    EXPECT_EQ(clock->now().mono - before.mono, hours(1) + nanoseconds(1));
+TEST_F(URLShortenerTest, EachLinkAgesFromTheMomentItWasFiled) {
+    const std::string first = shorten("https://example.org/first");
+    clock->advance(std::chrono::minutes(30));
+    const std::string second = shorten("https://example.org/second");
+    clock->advance(std::chrono::minutes(30) + nanoseconds(1));
+    EXPECT_EQ(shortener->GetOriginalURL(first).err.message, "URL has expired");
+    EXPECT_EQ(shortener->GetOriginalURL(second).value, "https://example.org/second");
+    clock->advance(std::chrono::minutes(30) - nanoseconds(1));
+    EXPECT_EQ(shortener->GetOriginalURL(second).value, "https://example.org/second")
+        << "exactly one hour after it was filed";
+    clock->advance(nanoseconds(1));
+    const auto [target, err] = shortener->GetOriginalURL(second);
+    EXPECT_EQ(err.message, "URL has expired") << "a moment past one hour";
+    EXPECT_EQ(target, "");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include "support/wire.hpp"
 
 #include <asio/error.hpp>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -35,11 +37,14 @@ http::Router& notFoundRouter() {
 }
 
 // The faults to report for the next accepted connections, in order (none: the connection is
-// served), and the lines the server logged.
+// served), the lines the server logged, and the clock that tells exhaustion episodes apart.
 struct Faults {
     std::mutex lock;
     std::deque<std::error_code> next;
     std::vector<std::string> logged;
+    std::atomic<std::chrono::steady_clock::duration::rep> elapsed{0};
+
+    void advance(std::chrono::steady_clock::duration by) { elapsed += by.count(); }
 
     http::ServerOptions options() {
         http::ServerOptions o;
@@ -49,6 +54,10 @@ struct Faults {
             const std::error_code fault = next.front();
             next.pop_front();
             return fault;
+        };
+        o.acceptClock = [this] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(elapsed.load()));
         };
         o.log = [this](std::string_view line) {
             const std::lock_guard guard(lock);
@@ -93,22 +102,25 @@ TEST(AcceptPolicy, AClientThatLeftIsPassedOverSilently) {
 
 TEST(AcceptPolicy, ExhaustionIsLoggedOncePerEpisodeAndAcceptingGoesOn) {
     Faults faults;
-    // Two episodes: three failures in a row, a success, then one more.
-    faults.next = {asio::error::no_descriptors,
-                   asio::error::no_memory,
-                   asio::error::no_descriptors,
-                   {},
-                   asio::error::no_buffer_space};
+    // Three failures in a row; an accept between two failures, which does not end the episode;
+    // a second of accepting, which does; then a new episode.
+    faults.next = {asio::error::no_descriptors,  asio::error::no_memory,
+                   asio::error::no_descriptors,  {},
+                   asio::error::no_buffer_space, {},
+                   asio::error::no_memory};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(turnedAway(server.port()));
+    EXPECT_TRUE(served(server.port()));
+    EXPECT_TRUE(turnedAway(server.port()));
+    faults.advance(http::io::AcceptDecider::episodeGap);
     EXPECT_TRUE(served(server.port()));
     EXPECT_TRUE(turnedAway(server.port()));
     EXPECT_TRUE(served(server.port()));
     const std::string prefix = "accept tcp " + address(server.port()) + ": accept: ";
     EXPECT_EQ(faults.lines(), (std::vector<std::string>{
                                   prefix + message(asio::error::no_descriptors) + "; retrying",
-                                  prefix + message(asio::error::no_buffer_space) + "; retrying",
+                                  prefix + message(asio::error::no_memory) + "; retrying",
                               }));
 }
 

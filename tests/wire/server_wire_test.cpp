@@ -145,40 +145,22 @@ class ServerWire : public ::testing::Test {
     TestServer server{testRouter()};
 };
 
+// The parser's own tests hold every fault; here one request per fault kind shows that its reply
+// goes out byte for byte and the connection is closed.
 TEST_F(ServerWire, AnswersUnparsableRequestsItselfAndCloses) {
     // clang-format off
     expectExchanges({
-        {"Transfer-Encoding gzip", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+        {"unsupported transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
          unsupportedCoding, false},
-        {"chunked not alone", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
-         unsupportedCoding, false},
-        {"two chunked fields",
-         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-         unsupportedCoding, false},
-        {"HTTP/2.0 that is not the preface", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", unsupportedVersion, false},
-        {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n", unsupportedVersion, false},
-        {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", unsupportedVersion, false},
-        {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", missingHost, false},
-        {"no Host in HTTP/1.9", "GET / HTTP/1.9\r\nX: y\r\n\r\n", missingHost, false},
-        {"blank in Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", malformedHost, false},
-        {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", malformedHost, false},
-        {"blank in a field name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", invalidName, false},
-        {"empty field name", "GET / HTTP/1.1\r\nHost: a\r\n: x\r\n\r\n", invalidName, false},
-        {"blank before the colon", "GET / HTTP/1.1\r\nHost: a\r\nX-A : x\r\n\r\n", invalidName, false},
-        {"control byte in a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\x01" "b\r\n\r\n", invalidValue, false},
-        {"DEL in a value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\x7f\r\n\r\n", invalidValue, false},
-        {"request line without version", "GET /\r\n\r\n", plainBadRequest, false},
-        {"two blanks in the request line", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", plainBadRequest, false},
-        {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", plainBadRequest, false},
-        {"method not a token", "G(T / HTTP/1.1\r\nHost: a\r\n\r\n", plainBadRequest, false},
-        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", plainBadRequest, false},
-        {"conflicting Content-Length",
+        {"unsupported version", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", unsupportedVersion, false},
+        {"missing Host", "GET / HTTP/1.1\r\n\r\n", missingHost, false},
+        {"malformed Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", malformedHost, false},
+        {"invalid field name", "GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", invalidName, false},
+        {"invalid field value", "GET / HTTP/1.1\r\nHost: a\r\nX-A: a\x01" "b\r\n\r\n", invalidValue, false},
+        // With body bytes behind the head, unread when the server closes.
+        {"malformed request",
          "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          plainBadRequest, false},
-        {"negative Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
-         plainBadRequest, false},
-        {"folded field line", "GET / HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", plainBadRequest, false},
-        {"field line without colon", "GET / HTTP/1.1\r\nHost: a\r\nX-A\r\n\r\n", plainBadRequest, false},
     });
     // clang-format on
 }
@@ -268,6 +250,9 @@ TEST_F(ServerWire, AnswersExpectAndAsteriskRequestsWithoutTheHandler) {
         {"OPTIONS * with 4097 chunked bytes",
          "OPTIONS * HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(4097, 1000),
          optionsClose, false},
+        {"OPTIONS * body over its limit, HTTP/1.0 keep-alive",
+         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4097\r\n\r\n" + pattern(4097),
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
         {"OPTIONS * in HTTP/1.0", "OPTIONS * HTTP/1.0\r\n\r\n",
          "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
         {"GET *", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", asteriskRefused, false},
@@ -308,6 +293,18 @@ TEST_F(ServerWire, KeepsConnectionsAliveByVersionAndConnectionField) {
          "HTTP/1.0 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "X-Content-Type-Options: nosniff\r\nDate: <date>\r\nContent-Length: 21\r\n"
          "Connection: keep-alive\r\n\r\nshort code not found\n", true},
+        // "close" beside "keep-alive" ends the connection in either version, and the reply
+        // promises nothing else.
+        {"HTTP/1.0 keep-alive and close in one field",
+         "GET /echo-method HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nGET", false},
+        {"HTTP/1.0 close then keep-alive in two fields",
+         "GET /echo-method HTTP/1.0\r\nConnection: close\r\nConnection: Keep-Alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n\r\nGET", false},
+        {"HTTP/1.1 keep-alive and close in one field",
+         "GET /echo-method HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\nConnection: close\r\n\r\nGET",
+         false},
     });
     // clang-format on
 }
@@ -332,6 +329,8 @@ TEST_F(ServerWire, SkipsUnreadBodiesUpToTheLimitAndClosesPastIt) {
          post + "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", postReply, true},
         {"chunked 262144", postChunked + chunked(262144, 65536), postReply, true},
         {"chunked 262145", postChunked + chunked(262145, 65536), postClose, false},
+        {"chunked 262144 in one chunk", postChunked + chunked(262144, 262144), postReply, true},
+        {"chunked 262145 in one chunk", postChunked + chunked(262145, 262145), postClose, false},
         {"chunked with a broken size", postChunked + "zz\r\nabc\r\n0\r\n\r\n", postClose, false},
         {"chunked beside Content-Length",
          post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
@@ -340,22 +339,12 @@ TEST_F(ServerWire, SkipsUnreadBodiesUpToTheLimitAndClosesPastIt) {
          "POST /echo-method HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nhello",
          "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\nConnection: keep-alive\r\n\r\nPOST",
          true},
-    });
-    // clang-format on
-}
-
-// A keep-alive HTTP/1.0 client must be told when the server will not keep the connection after
-// all, just as an HTTP/1.1 one is.
-TEST_F(ServerWire, TooLongBodyAnnouncesCloseToHTTP10KeepAliveClients) {
-    // clang-format off
-    expectExchanges({
-        {"body over the skip limit",
+        // A keep-alive HTTP/1.0 client is told when the server will not keep the connection
+        // after all, just as an HTTP/1.1 one is.
+        {"HTTP/1.0 keep-alive body over the limit",
          "POST /echo-method HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262145\r\n\r\n" +
              pattern(262145),
          "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\nConnection: close\r\n\r\nPOST", false},
-        {"OPTIONS * body over its limit",
-         "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4097\r\n\r\n" + pattern(4097),
-         "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
     });
     // clang-format on
 }

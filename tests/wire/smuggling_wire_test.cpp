@@ -4,9 +4,11 @@
 // A body read as a request would show up as an extra reply.
 #include "http/router.hpp"
 #include "support/wire.hpp"
+#ifdef __linux__
+#include "wire/own_sockets.hpp"
+#endif
 
 #include <chrono>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -286,46 +288,18 @@ const std::string longExtension =
 
 // clang-format off
 const FramingCase chunkCases[] = {
+    // Broken framing closes the connection after the reply wherever the body breaks; the chunked
+    // skipper's own tests hold every fault.
     {"size with a letter past f",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\ng\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"empty size",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"negative size",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"seventeen hex digits",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "10000000000000000\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"size with a 0x prefix",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nabcde\r\n"
-     "0\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"blank between size and line end",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5 \r\nabcde\r\n"
-     "0\r\n\r\n",
      firstClosing, Then::Closed},
     {"extension line longer than 4096 bytes", longExtension, firstClosing, Then::Closed},
     {"data longer than its size",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n"
      "0\r\n\r\n",
      firstClosing, Then::Closed},
-    {"no line end after the data",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde0\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"bare LF ends the size line",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\nabcde\r\n0\r\n\r\n",
-     firstClosing, Then::Closed},
-    {"bare LF after the data",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\n0\r\n\r\n",
-     firstClosing, Then::Closed},
     {"bare LF ends the body",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\n\n",
-     firstClosing, Then::Closed},
-    {"bare CR ends the size line",
-     "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\rabcde\r\n0\r\n\r\n",
      firstClosing, Then::Closed},
     {"extension",
      "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nabcde\r\n"
@@ -405,43 +379,43 @@ TEST_F(SmugglingWire, RefusesBareCarriageReturnsAndAcceptsLineFeedOnlyHeads) {
         expectFramedOneWay(c);
 }
 
-// A body of `size` bytes, framed by Content-Length or as one chunk.
-std::string postWithBody(std::size_t size, bool chunked) {
-    char sizeText[32];
-    std::snprintf(sizeText, sizeof sizeText, chunked ? "%zx" : "%zu", size);
-    std::string bytes = "POST /first HTTP/1.1\r\nHost: a\r\n";
-    if (!chunked)
-        return bytes + "Content-Length: " + sizeText + "\r\n\r\n" + std::string(size, 'x');
-    return bytes + "Transfer-Encoding: chunked\r\n\r\n" + sizeText + "\r\n" +
-           std::string(size, 'x') + "\r\n0\r\n\r\n";
-}
-
-TEST_F(SmugglingWire, SkipsBodiesUpToTheLimitAndClosesAfterLongerOnes) {
-    struct LimitCase {
+#ifdef __linux__ // the wait for the server to read reads its socket back through /proc
+// Whether a chunked body ends well decides whether its reply closes the connection, so the reply
+// must wait for the body's end: the reply that arrives carries what the body's end decided, and
+// a reply sent before it would not. The rest of the body is sent only once the server has read
+// the head and the first bytes out of its socket.
+TEST_F(SmugglingWire, HoldsTheReplyToAChunkedRequestUntilItsBodyHasEnded) {
+    const std::string start =
+        "POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab";
+    const struct {
         const char* name;
-        std::string sent;
+        std::string rest; // sent once the server has read `start`
         std::string_view reply;
         Then then;
+    } cases[] = {
+        {"body ends well", "cde\r\n0\r\n\r\n", firstOk, Then::Served},
+        {"body breaks its framing", "cdeXX\r\n0\r\n\r\n", firstClosing, Then::Closed},
+        {"body runs past the limit",
+         "cde\r\n40000\r\n" + std::string(0x40000, 'x') + "\r\n0\r\n\r\n", firstClosing,
+         Then::Closed},
     };
-    const LimitCase limitCases[] = {
-        {"length at the limit", postWithBody(262144, false), firstOk, Then::Served},
-        {"length past the limit", postWithBody(262145, false), firstClosing, Then::Closed},
-        {"chunked at the limit", postWithBody(262144, true), firstOk, Then::Served},
-        {"chunked past the limit", postWithBody(262145, true), firstClosing, Then::Closed},
-    };
-    for (const LimitCase& c : limitCases)
-        expectFramedOneWay({c.name, c.sent, c.reply, c.then});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(server.port());
+        client.send(start);
+        const int serverEnd = testing_support::serverEndOfOnlyClient(server.port());
+        ASSERT_GE(serverEnd, 0);
+        ASSERT_TRUE(testing_support::awaitServerRead(serverEnd, start.size()));
+        client.send(c.rest + std::string(second));
+        if (c.then == Then::Served) {
+            EXPECT_EQ(maskDate(client.readReply()), c.reply);
+            EXPECT_EQ(maskDate(client.readReply()), secondOk);
+        } else {
+            EXPECT_EQ(maskDate(client.readUntilClose()), c.reply);
+            EXPECT_TRUE(client.closed());
+        }
+    }
 }
-
-TEST_F(SmugglingWire, HoldsTheReplyToAChunkedRequestUntilItsBodyHasEnded) {
-    RawClient client(server.port());
-    client.send("POST /first HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
-    // Whether the body ends well decides whether the reply closes the connection.
-    EXPECT_EQ(client.readUntilClose(std::chrono::milliseconds(200)), "");
-    EXPECT_FALSE(client.closed());
-    client.send("cde\r\n0\r\n\r\n" + std::string(second));
-    EXPECT_EQ(maskDate(client.readReply()), firstOk);
-    EXPECT_EQ(maskDate(client.readReply()), secondOk);
-}
+#endif
 
 } // namespace

@@ -4,8 +4,13 @@
 
 namespace http::io {
 
-AcceptDecider::AcceptDecider(std::string listener, LogSink log)
-    : listener_(std::move(listener)), log_(std::move(log)) {}
+AcceptDecider::AcceptDecider(std::string listener, LogSink log, SteadyNow now)
+    : listener_(std::move(listener)), log_(std::move(log)),
+      now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
+
+void AcceptDecider::accepted() {
+    if (exhausted_ && now_() - lastExhausted_ >= episodeGap) exhausted_ = false;
+}
 
 AfterAcceptFailure AcceptDecider::failed(const std::error_code& ec) {
     switch (classifyAcceptFailure(ec)) {
@@ -17,6 +22,7 @@ AfterAcceptFailure AcceptDecider::failed(const std::error_code& ec) {
         if (!exhausted_)
             log_("accept tcp " + listener_ + ": accept: " + ec.message() + "; retrying");
         exhausted_ = true;
+        lastExhausted_ = now_();
         return AfterAcceptFailure::RetryAfterPause;
     case AcceptFailure::Fatal:
         failure_ = "accept tcp " + listener_ + ": accept: " + ec.message();

@@ -2,6 +2,10 @@
 // left is passed over in silence; running out of descriptors or memory is logged once per
 // episode and accepting resumes after a short pause; anything else stops the server, whose
 // serve() then returns the text. The kinds of failure come from classifyAcceptFailure().
+//
+// An episode of exhaustion ends once accepting has gone `episodeGap` without running out. A
+// descriptor that comes free in the middle of one lets an accept through without ending it:
+// under Wine the Wine server's own files share the limit and come and go.
 #pragma once
 
 #include "http/accept_policy.hpp"
@@ -18,15 +22,18 @@ enum class AfterAcceptFailure { Retry, RetryAfterPause, Stop };
 
 // Where log lines go; the logger's println by default, a recorder in tests.
 using LogSink = std::function<void(std::string_view)>;
+// What tells episodes apart: the steady clock, or a test's own.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 class AcceptDecider {
   public:
     static constexpr std::chrono::milliseconds pause{50};
+    static constexpr std::chrono::seconds episodeGap{1};
 
     // `listener` names the listening socket in messages, e.g. "[::]:8080".
-    AcceptDecider(std::string listener, LogSink log);
+    AcceptDecider(std::string listener, LogSink log, SteadyNow now = {});
 
-    void accepted() { exhausted_ = false; }
+    void accepted();
     AfterAcceptFailure failed(const std::error_code& ec);
 
     // "" until a failure stopped the server.
@@ -35,7 +42,9 @@ class AcceptDecider {
   private:
     std::string listener_;
     LogSink log_;
+    SteadyNow now_;
     bool exhausted_ = false;
+    std::chrono::steady_clock::time_point lastExhausted_;
     std::string failure_;
 };
 

@@ -1,0 +1,60 @@
+"""How the hostile suites start the program: URLSHORTENER names it, URLSHORTENER_LAUNCHER (shell
+quoting) the command words put in front of it, e.g. scripts/wine-run.sh for the Windows
+program. Under Wine the program's sockets live in the Wine server of its prefix: their
+descriptors are that server's, and a descriptor limit must be put on that server."""
+
+import os
+import shlex
+import signal
+import subprocess
+
+BINARY = os.environ["URLSHORTENER"]
+LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
+UNDER_WINE = bool(LAUNCHER) and BINARY.lower().endswith(".exe")
+# Sanitized builds run a few times slower than plain ones: the suites' time bounds, which are
+# bounds on waiting and never the measure of a pass, are multiplied by this.
+SLOWDOWN = 4.0 if os.environ.get("SANITIZERS") else 1.0
+
+
+def start(limit=None, **popen):
+    """Starts the program, under a descriptor limit if one is given, in a session of its own
+    so that stop() ends the launcher and whatever it started."""
+    prefix = ["prlimit", f"--nofile={limit}:{limit}"] if limit else []
+    if limit and UNDER_WINE:
+        # The Wine server starts afresh under the limit; the program then connects to it.
+        subprocess.run(["wineserver", "-k"], capture_output=True, timeout=30)
+        subprocess.run(prefix + ["wineserver"], check=True, timeout=30)
+    return subprocess.Popen(prefix + LAUNCHER + [BINARY], start_new_session=True, **popen)
+
+
+def stop(process):
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait(timeout=30)
+
+
+def descriptor_owner(process):
+    """The process whose descriptors hold the program's connections."""
+    return wine_server_pid() if UNDER_WINE else process.pid
+
+
+def wine_server_pid():
+    """The Wine server of $WINEPREFIX: the one whose working directory is named after the
+    prefix's device and inode."""
+    info = os.stat(os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine")))
+    suffix = f"/server-{info.st_dev:x}-{info.st_ino:x}"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as comm:
+                if not comm.read().startswith("wineserver"):
+                    continue
+            if os.readlink(f"/proc/{entry}/cwd").endswith(suffix):
+                return int(entry)
+        except OSError:
+            continue
+    raise SystemExit("no Wine server runs for this prefix")

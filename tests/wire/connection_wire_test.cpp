@@ -1,0 +1,242 @@
+// What a connection's socket does around the replies: the options every accepted socket carries,
+// a lingering close told apart from a plain one, and a client that pipelines without reading.
+// The sockets are read back from inside this process, where the server runs.
+#include "http/router.hpp"
+#include "support/wire.hpp"
+#include "wire/own_sockets.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::maskDate;
+using testing_support::RawClient;
+using testing_support::TestServer;
+
+// "/body/<n>" answers with n bytes that show it if any is lost, doubled or reordered; any
+// other path with the path itself.
+http::Router bodyRouter() {
+    http::Router router;
+    router.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
+        constexpr std::string_view prefix = "/body/";
+        if (!request.path.starts_with(prefix)) {
+            w.write(request.path);
+            return;
+        }
+        std::size_t n = 0;
+        const std::string_view digits = request.path.substr(prefix.size());
+        std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        std::string body(n, '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+        w.write(body);
+    });
+    return router;
+}
+
+class ConnectionWire : public ::testing::Test {
+  protected:
+    const http::Router router = bodyRouter();
+};
+
+int intOption(int fd, int level, int option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, level, option, &value, &length) != 0) return -1;
+    return value;
+}
+
+TEST_F(ConnectionWire, AcceptedSocketsProbeIdlePeersAndSendWithoutDelay) {
+    for (const char* address : {":0", "127.0.0.1:0"}) {
+        SCOPED_TRACE(address);
+        TestServer server(router, address);
+        RawClient client(server.port());
+        client.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");
+        ASSERT_NE(client.readReply(), ""); // the server has accepted the socket and served it
+        const int fd = testing_support::serverEndOfOnlyClient(server.port());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+        EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    }
+}
+
+TEST_F(ConnectionWire, ListenerIsNotInheritedByChildProcesses) {
+    TestServer server(router, ":0");
+    const int listener = testing_support::listenerOn(server.port());
+    ASSERT_GE(listener, 0);
+    EXPECT_TRUE(::fcntl(listener, F_GETFD) & FD_CLOEXEC);
+}
+
+// A plain blocking client socket, for reading exactly how the server ends a connection.
+class PlainClient {
+  public:
+    explicit PlainClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const timeval limit{10, 0}; // no read in these tests waits anywhere near this long
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~PlainClient() { ::close(fd_); }
+    PlainClient(const PlainClient&) = delete;
+    PlainClient& operator=(const PlainClient&) = delete;
+
+    bool connected() const { return connected_; }
+    // Sends all of `bytes`; the errno that stopped it, or 0.
+    int send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) return errno;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return 0;
+    }
+    // Reads until the end of the stream: what arrived, and 0 for an orderly end (FIN) or the
+    // errno of a reset or time-out.
+    std::pair<std::string, int> readToEnd() {
+        std::string all;
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) return {all, 0};
+            if (n < 0) return {all, errno};
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    // Waits until the peer has acknowledged everything sent (true) or reset the connection
+    // (false): the peer's system acknowledges data only while the socket is still open there.
+    bool awaitAcknowledged() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int unacknowledged = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+            if (intOption(fd_, SOL_SOCKET, SO_ERROR) > 0) return false; // a reset arrived
+            if (unacknowledged == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // A reset from the peer, as the next receive reports it.
+    bool wasReset() {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// After a reply that ends a connection while the client may still be sending (a body too long
+// to skip, a head too large), the server half-closes and reads on for a while, so that what the
+// client sends meanwhile is dropped instead of answered with a reset that could destroy the
+// reply before the client has read it. Other closing replies close plainly, and then anything
+// the client sends after the end of the stream is answered with a reset.
+TEST_F(ConnectionWire, LingersAfterRepliesThatCloseWhileTheClientMayStillBeSending) {
+    const struct {
+        const char* name;
+        std::string request;
+        std::string_view replyStart;
+        bool lingers;
+    } cases[] = {
+        {"body too long to skip",
+         "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\n\r\n" +
+             std::string(1000, 'b'),
+         "HTTP/1.1 200 OK\r\n", true},
+        {"head too large", "GET /x HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(1100000, 'f'),
+         "HTTP/1.1 431 ", true},
+        {"client asked to close", "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", false},
+    };
+    TestServer server(router);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlainClient client(server.port());
+        ASSERT_TRUE(client.connected());
+        // The head too large may be refused before all of it is sent; that is no fault here.
+        std::thread sender([&] { (void)client.send(c.request); });
+        const auto [reply, end] = client.readToEnd();
+        sender.join();
+        EXPECT_TRUE(reply.starts_with(c.replyStart)) << reply.substr(0, 80);
+        EXPECT_EQ(end, 0) << "the server's end of the stream was a reset, not a FIN";
+        // Whatever the client sends after that end is read by a lingering server (and
+        // acknowledged by its system), and refused with a reset after a plain close.
+        const int sent = client.send(std::string(4096, 'z'));
+        if (c.lingers) {
+            EXPECT_EQ(sent, 0);
+            EXPECT_TRUE(client.awaitAcknowledged()) << "reset while the server should linger";
+            // The linger ends within generous bounds: the connection is closed in the end.
+            bool reset = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!reset && std::chrono::steady_clock::now() < deadline) {
+                reset = client.send("z") != 0 || !client.awaitAcknowledged();
+                if (!reset) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(reset) << "the lingering connection was never closed";
+        } else {
+            EXPECT_FALSE(sent == 0 && client.awaitAcknowledged())
+                << "the closed connection acknowledged more data";
+        }
+    }
+}
+
+// Past a budget of pending output a connection stops answering pipelined requests until the
+// client reads; a client that sends many requests and reads only later must still get every
+// reply, whole and in order.
+TEST_F(ConnectionWire, ClientThatPipelinesAndReadsLateGetsEveryReplyInOrder) {
+    TestServer server(router);
+    RawClient client(server.port());
+    constexpr int requests = 1500;
+    std::string all;
+    for (int i = 0; i < requests; ++i)
+        all += "GET /body/" + std::to_string(1000 + i % 997) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    // The requests fit in the sockets' buffers, so the client can send them all without
+    // reading; the replies, about 2 MB, do not.
+    client.send(all);
+    // Read only once the server's replies have backed up: its system holds bytes it cannot
+    // send, because the client's receive window is full.
+    const int serverEnd = testing_support::serverEndOfOnlyClient(server.port());
+    ASSERT_GE(serverEnd, 0);
+    int unsent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           ::ioctl(serverEnd, SIOCOUTQNSD, &unsent) == 0 && unsent == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(unsent, 0) << "the replies never backed up";
+    for (int i = 0; i < requests; ++i) {
+        const std::size_t n = 1000 + static_cast<std::size_t>(i % 997);
+        std::string body(n, '\0');
+        for (std::size_t k = 0; k < n; ++k)
+            body[k] = static_cast<char>('a' + (k * 7 + n) % 26);
+        const std::string expected =
+            "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+            body;
+        const std::string reply = maskDate(client.readReply());
+        if (reply != expected) {
+            ADD_FAILURE() << "reply " << i << " of " << requests << ":\n" << reply.substr(0, 120);
+            return;
+        }
+    }
+}
+
+} // namespace
