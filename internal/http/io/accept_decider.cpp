@@ -1,12 +1,19 @@
 #include "http/io/accept_decider.hpp"
 
+#include <asio/error.hpp>
+#include <cerrno>
 #include <utility>
 
 namespace http::io {
 
 AcceptDecider::AcceptDecider(std::string listener, LogSink log, SteadyNow now)
     : listener_(std::move(listener)), log_(std::move(log)),
-      now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
+      now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {
+    // Classifies one code now, while descriptors are to be had: UndefinedBehaviorSanitizer opens
+    // a pipe the first time it checks a type's calls, and at the first failure there may be none.
+    static_cast<void>(
+        classifyAcceptFailure(std::error_code(EMFILE, asio::error::get_system_category())));
+}
 
 void AcceptDecider::accepted() {
     if (exhausted_ && now_() - lastExhausted_ >= episodeGap) exhausted_ = false;

@@ -10,6 +10,7 @@
 #include "http/io/connection_driver.hpp"
 #include "http/io/engine.hpp"
 
+#include <asio/error.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -514,7 +515,9 @@ void UringLoop::onAccepted(const io_uring_cqe& cqe) {
     } else if (cqe.res == -ECANCELED) {
         return; // stopped, or paused below
     } else {
-        ec = std::error_code(-cqe.res, std::system_category());
+        // In the category Asio reports system errors in, so that both engines' failures compare
+        // and read alike.
+        ec = std::error_code(-cqe.res, asio::error::get_system_category());
     }
     switch (engine_.accepts().failed(ec)) {
     case AfterAcceptFailure::Retry:
