@@ -83,6 +83,8 @@ class UringLoop {
 
     // Runs on the loop's own thread, which alone may submit to its ring.
     std::string run();
+    // Closes the ring and every connection left, once every loop's run() has returned.
+    void tearDown();
     // Hands an accepted socket over from another loop's thread.
     void post(int fd);
     void wake();
@@ -160,6 +162,8 @@ class UringEngine final : public Engine {
         stop();
         for (auto& thread : threads)
             thread.join();
+        for (auto& loop : loops_)
+            loop->tearDown();
         for (const std::string& failure : failures)
             if (!failure.empty()) return failure;
         return {};
@@ -271,6 +275,13 @@ std::string UringLoop::run() {
     } else {
         engine_.stop();
     }
+    return failure;
+}
+
+// Runs once every loop has stopped: liburing maps and unmaps rings with system calls of its own,
+// which ThreadSanitizer does not see, so a ring unmapped while another loop maps its own could
+// seem to share memory with it.
+void UringLoop::tearDown() {
     // The ring goes first, so that the kernel is done with every buffer freed below.
     if (ringOpen_) io_uring_queue_exit(&ring_);
     if (buffers_) ::munmap(buffers_, buffersMapped_);
@@ -283,7 +294,6 @@ std::string UringLoop::run() {
     }
     for (int fd : handed_)
         ::close(fd);
-    return failure;
 }
 
 // Sends what this turn's completions produced, submits, waits for at least one completion and
