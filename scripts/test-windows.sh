@@ -44,7 +44,7 @@ timeout 300 scripts/wine-run.sh "$build/tests/platform/platform_test.exe" --gtes
 # The Wine server ends a few seconds after its last program does, and a program that starts just
 # then fails with "recvmsg: Connection reset by peer": one server stays up for the whole run.
 # On a loaded machine a test program under Wine now and then passes and then never exits (seen
-# about once in 500 runs, in tests that start no thread): such a test is run again, up to twice.
+# twice in some 300 test runs here): such a test is run again, up to twice.
 stop_wine
 timeout 30 wineserver -p
 timeout 1200 ctest --preset windows -j "$(nproc)" --timeout 60 --repeat until-pass:3 ||
