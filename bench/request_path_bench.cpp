@@ -105,7 +105,9 @@ void run(benchmark::State& state, int depth) {
     std::string input;
     for (int i = 0; i < depth; ++i)
         input += typicalGet();
-    const auto scratch = std::make_unique<http::io::ThreadScratch>();
+    // One per thread, as an I/O thread has: buffers that only some requests use (those that
+    // frame a reply afresh, once a second) grow once, not once per run.
+    static const auto scratch = std::make_unique<http::io::ThreadScratch>();
     http::io::ConnectionDriver driver(service().router);
     std::string sent;
     sent.reserve(16 * 1024);
