@@ -287,13 +287,7 @@ class AsioEngine final : public Engine {
 
     void onAccepted(std::error_code ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (!ec && setup_.acceptFault) {
-            if (const std::error_code fault = setup_.acceptFault()) {
-                std::error_code ignored;
-                incoming_->close(ignored);
-                ec = fault;
-            }
-        }
+        if (!ec && setup_.acceptFault) ec = setup_.acceptFault();
         if (!ec) {
             accepts_->accepted();
             AsioLoop& target = *loops_[next_];
@@ -308,7 +302,10 @@ class AsioEngine final : public Engine {
             }
             return accept();
         }
-        switch (accepts_->failed(ec)) {
+        const AfterAcceptFailure after = accepts_->failed(ec);
+        std::error_code ignored;
+        incoming_->close(ignored); // decided first: its client learns of nothing earlier
+        switch (after) {
         case AfterAcceptFailure::Retry:
             return accept();
         case AfterAcceptFailure::RetryAfterPause:

@@ -521,7 +521,6 @@ void UringLoop::onAccepted(const io_uring_cqe& cqe) {
             if (!more) armAccept();
             return;
         }
-        ::close(cqe.res);
     } else if (cqe.res == -ECANCELED) {
         return; // stopped, or paused below
     } else {
@@ -529,7 +528,9 @@ void UringLoop::onAccepted(const io_uring_cqe& cqe) {
         // and read alike.
         ec = std::error_code(-cqe.res, asio::error::get_system_category());
     }
-    switch (engine_.accepts().failed(ec)) {
+    const AfterAcceptFailure after = engine_.accepts().failed(ec);
+    if (cqe.res >= 0) ::close(cqe.res); // decided first: its client learns of nothing earlier
+    switch (after) {
     case AfterAcceptFailure::Retry:
         if (!more) armAccept();
         return;
