@@ -8,6 +8,8 @@
 // Requests are answered in order, all complete ones found by one read in one write. A request
 // that carries "Connection: close" gets the same reply with that field added, and then the
 // connection is closed, as the real server does.
+#include "canned_reply.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -15,8 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr std::string_view headEnd = "\r\n\r\n";
+using canned::headEnd;
 
 struct Connection {
     std::string pending; // the start of a request whose head has not fully arrived
@@ -42,19 +42,8 @@ struct Connection {
     std::exit(1);
 }
 
-// The canned reply with "Connection: close" as its last field, where the real server puts it.
-std::string closingVariant(const std::string& reply) {
-    const std::size_t end = reply.find(headEnd);
-    if (end == std::string::npos) return reply;
-    std::string closing = reply;
-    closing.insert(end + 2, "Connection: close\r\n");
-    return closing;
-}
-
-bool asksToClose(std::string_view head) {
-    return head.find("Connection: close") != std::string_view::npos ||
-           head.find("connection: close") != std::string_view::npos;
-}
+using canned::asksToClose;
+using canned::closingVariant;
 
 class RawServer {
   public:
@@ -229,22 +218,9 @@ class RawServer {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s PORT REPLY_FILE\n", argv[0]);
-        return 2;
-    }
-    std::ifstream file(argv[2], std::ios::binary);
-    std::string reply((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (reply.find(headEnd) == std::string::npos) {
-        std::fprintf(stderr, "%s: no HTTP reply in %s\n", argv[0], argv[2]);
-        return 2;
-    }
-    // Thousands of idle connections are part of the measurement.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    std::string reply = canned::readReply(argc, argv);
+    if (reply.empty()) return 2;
+    canned::raiseOpenFileLimit();
     std::signal(SIGPIPE, SIG_IGN);
     static RawServer server(std::move(reply));
     server.run(static_cast<unsigned short>(std::atoi(argv[1])));

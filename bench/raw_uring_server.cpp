@@ -6,15 +6,15 @@
 // against it.
 //
 // Usage: raw_uring_server PORT REPLY_FILE (as raw_epoll_server)
+#include "canned_reply.hpp"
 #include <algorithm>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <liburing.h>
 #include <netinet/in.h>
 #include <string>
@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr std::string_view headEnd = "\r\n\r\n";
+using canned::headEnd;
 constexpr unsigned bufferCount = 1024;
 constexpr unsigned bufferSize = 2048;
 
@@ -49,17 +49,8 @@ struct Connection {
     std::exit(1);
 }
 
-std::string closingVariant(const std::string& reply) {
-    const std::size_t end = reply.find(headEnd);
-    std::string closing = reply;
-    closing.insert(end + 2, "Connection: close\r\n");
-    return closing;
-}
-
-bool asksToClose(std::string_view head) {
-    return head.find("Connection: close") != std::string_view::npos ||
-           head.find("connection: close") != std::string_view::npos;
-}
+using canned::asksToClose;
+using canned::closingVariant;
 
 class RawServer {
   public:
@@ -274,22 +265,10 @@ class RawServer {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s PORT REPLY_FILE\n", argv[0]);
-        return 2;
-    }
-    std::ifstream file(argv[2], std::ios::binary);
-    std::string reply((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (reply.find(headEnd) == std::string::npos) {
-        std::fprintf(stderr, "%s: no HTTP reply in %s\n", argv[0], argv[2]);
-        return 2;
-    }
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    const auto slots = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur - 64, 65536));
+    std::string reply = canned::readReply(argc, argv);
+    if (reply.empty()) return 2;
+    const rlim_t limit = canned::raiseOpenFileLimit();
+    const auto slots = static_cast<unsigned>(std::min<rlim_t>(limit - 64, 65536));
     static RawServer server(std::move(reply), slots);
     server.run(static_cast<unsigned short>(std::atoi(argv[1])));
 }
