@@ -41,12 +41,10 @@ stage "unit tests under Wine"
 # Making the prefix takes a while: do it once here, not inside the first test to run.
 timeout 300 scripts/wine-run.sh "$build/tests/platform/platform_test.exe" --gtest_list_tests \
     >/dev/null
-# The Wine server ends a few seconds after its last program does, and a program that starts just
-# then fails with "recvmsg: Connection reset by peer": one server stays up for the whole run.
-# On a loaded machine a test program under Wine now and then passes and then never exits (seen
-# twice in some 300 test runs here): such a test is run again, up to twice.
-stop_wine
-timeout 30 wineserver -p
+# Under Wine on a loaded machine a test program now and then fails to start ("recvmsg:
+# Connection reset by peer", as the Wine server of the prefix is ending) or passes and then never
+# exits: such a test is run again, up to twice. (Keeping one Wine server up for the whole run
+# made the second more frequent, not less.)
 timeout 1200 ctest --preset windows -j "$(nproc)" --timeout 60 --repeat until-pass:3 ||
     failed+=("unit tests")
 stop_wine
