@@ -395,8 +395,9 @@ void UringLoop::onReceived(Connection& c, const io_uring_cqe& cqe) {
             act(c, c.driver.received({bufferAt(id), static_cast<std::size_t>(cqe.res)}, scratch_));
         }
         giveBack(id);
-        // A multishot receive may end after bytes too (a full completion queue): renew it.
-        if (!more && !c.closing) receive(c);
+        // A multishot receive may end after bytes too (a full completion queue): renew it. A
+        // lingering connection keeps reading too, or its close would reset the connection.
+        if (!more && (!c.closing || c.lingering)) receive(c);
     } else if (cqe.res == 0) {
         if (c.lingering) {
             onLingerEnded(c); // the client closed too: nothing left to wait for
@@ -405,7 +406,7 @@ void UringLoop::onReceived(Connection& c, const io_uring_cqe& cqe) {
         }
     } else if (cqe.res == -ENOBUFS) {
         // Every buffer was in use; this turn has given them back.
-        if (!c.closing) receive(c);
+        if (!c.closing || c.lingering) receive(c);
     } else if (cqe.res != -ECANCELED) {
         if (c.lingering) {
             onLingerEnded(c);
@@ -463,8 +464,10 @@ void UringLoop::onSent(Connection& c, int result) {
 // closes too or lingerTime has passed.
 void UringLoop::linger(Connection& c) {
     ::shutdown(c.fd, SHUT_WR);
-    if (!c.receiving) return close(c);
     c.lingering = true;
+    // The receive may have ended just before (every buffer in use): the input must still be
+    // drained, so that the close after the linger does not reset the connection.
+    if (!c.receiving) receive(c);
     io_uring_sqe* e = sqe();
     io_uring_prep_timeout(e, const_cast<__kernel_timespec*>(&lingerSpec), 0, 0);
     io_uring_sqe_set_data64(e, tagged(&c, Linger));
