@@ -41,10 +41,10 @@ stage "unit tests under Wine"
 # Making the prefix takes a while: do it once here, not inside the first test to run.
 timeout 300 scripts/wine-run.sh "$build/tests/platform/platform_test.exe" --gtest_list_tests \
     >/dev/null
-# Under Wine on a loaded machine a test program now and then fails to start ("recvmsg:
-# Connection reset by peer", as the Wine server of the prefix is ending) or passes and then never
-# exits: such a test is run again, up to twice. (Keeping one Wine server up for the whole run
-# made the second more frequent, not less.)
+# Under Wine on a loaded machine a program now and then fails to start ("recvmsg: Connection
+# reset by peer", as the Wine server of the prefix is ending) or passes and then never exits.
+# Each test program is one ctest test here, so such a program is simply run again, up to twice.
+# (Keeping one Wine server up for the whole run made the hangs more frequent, not less.)
 timeout 1200 ctest --preset windows -j "$(nproc)" --timeout 60 --repeat until-pass:3 ||
     failed+=("unit tests")
 stop_wine
