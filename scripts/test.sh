@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the unit and end-to-end suites
 # (g++), the same under AddressSanitizer + UndefinedBehaviorSanitizer (clang), the concurrency
-# suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, and
-# the Windows build's tests under Wine.
+# suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, the
+# Windows build's tests under Wine, and the packages (built, installed, run confined, purged).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -51,10 +51,8 @@ if ((${#fuzz_failed[@]})); then
     exit 1
 fi
 
-if [[ -x scripts/test-windows.sh ]]; then
-    stage "windows build under Wine"
-    scripts/test-windows.sh
-fi
+stage "windows build under Wine"
+scripts/test-windows.sh
 
 stage "packages: the .deb installed, run confined and purged; the Windows zip"
 scripts/test-package.sh

@@ -28,10 +28,6 @@ bool parseAddress(std::string_view address, std::string_view& host, unsigned sho
     return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
 }
 
-} // namespace
-
-namespace {
-
 std::unique_ptr<io::Engine> makeEngine(const Router& router, unsigned threads,
                                        const ServerOptions& options) {
     const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault};

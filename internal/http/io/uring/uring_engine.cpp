@@ -395,9 +395,10 @@ void UringLoop::onReceived(Connection& c, const io_uring_cqe& cqe) {
             act(c, c.driver.received({bufferAt(id), static_cast<std::size_t>(cqe.res)}, scratch_));
         }
         giveBack(id);
-        // A multishot receive may end after bytes too (a full completion queue): renew it. A
-        // lingering connection keeps reading too, or its close would reset the connection.
-        if (!more && (!c.closing || c.lingering)) receive(c);
+        // A multishot receive may end after bytes too (a full completion queue): renew it,
+        // unless act() just did (a lingering close). A lingering connection keeps reading too,
+        // or its close would reset the connection.
+        if (!c.receiving && (!c.closing || c.lingering)) receive(c);
     } else if (cqe.res == 0) {
         if (c.lingering) {
             onLingerEnded(c); // the client closed too: nothing left to wait for
@@ -406,7 +407,7 @@ void UringLoop::onReceived(Connection& c, const io_uring_cqe& cqe) {
         }
     } else if (cqe.res == -ENOBUFS) {
         // Every buffer was in use; this turn has given them back.
-        if (!c.closing || c.lingering) receive(c);
+        if (!c.receiving && (!c.closing || c.lingering)) receive(c);
     } else if (cqe.res != -ECANCELED) {
         if (c.lingering) {
             onLingerEnded(c);
