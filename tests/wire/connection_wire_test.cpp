@@ -105,18 +105,21 @@ class PlainClient {
     int send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errno;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return 0;
     }
     // Reads until the end of the stream: what arrived, and 0 for an orderly end (FIN) or the
-    // errno of a reset or time-out.
+    // errno of a reset or time-out. A receive with a time-out is never restarted after a
+    // signal, and on a busy machine one can come (seen under ThreadSanitizer): it is retried.
     std::pair<std::string, int> readToEnd() {
         std::string all;
         char chunk[65536];
         for (;;) {
             const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
             if (n == 0) return {all, 0};
             if (n < 0) return {all, errno};
             all.append(chunk, static_cast<std::size_t>(n));
