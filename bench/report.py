@@ -118,8 +118,10 @@ class Table:
         self.rows = []
         self.targets = []
 
-    def add(self, measure, values, target="", verdict=None, digits=2):
-        row = {"measure": measure, "target": target, "met": verdict, "digits": digits}
+    def add(self, measure, values, target="", verdict=None, digits=2, met_text=None):
+        """met_text, when given, is what the met cell shows (a row that carries two targets)."""
+        row = {"measure": measure, "target": target, "met": verdict, "digits": digits,
+               "met_text": met_text}
         row.update({k: values.get(k) for k in SERVERS})
         s = row["service"]
         row["service_per_epoll"] = ratio(s, row["epoll"])
@@ -135,13 +137,17 @@ class Table:
                 "service/epoll | service/io_uring | service/nginx | Asio/service | target | met |")
         lines = [head, "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
         for r in self.rows:
-            met = "" if r["met"] is None else ("yes" if r["met"] else "**NO**")
+            met = r["met_text"] or ("" if r["met"] is None else yes_no(r["met"]))
             cells = [fmt(r[k], r["digits"]) for k in SERVERS]
             ratios = [fmt_ratio(r[k]) for k in ("service_per_epoll", "service_per_uring",
                                                  "service_per_nginx", "asio_per_service")]
             lines.append(f"| {r['measure']} | " + " | ".join(cells + ratios) +
                          f" | {r['target']} | {met} |")
         return "\n".join(lines)
+
+
+def yes_no(met):
+    return "yes" if met else "**NO**"
 
 
 def at_most(value, limit):
@@ -160,10 +166,15 @@ def build_table(load, memory, startup, micro):
         verdict = None
         if all(cpu[s] is not None for s in ("service", "epoll", "uring")):
             verdict = cpu["service"] <= cpu["epoll"] and cpu["service"] <= 1.1 * cpu["uring"]
-        t.add(f"keep-alive GET, {conns} conns: server CPU per request (us)", cpu,
-              "service <= 1.0x epoll and <= 1.1x io_uring; Asio <= 1.3x service", verdict, 3)
         asio = None if cpu["asio"] is None or cpu["service"] is None \
             else cpu["asio"] <= 1.3 * cpu["service"]
+        # Two targets in one row: the met cell names each verdict.
+        met_text = None
+        if verdict is not None and asio is not None:
+            met_text = f"service {yes_no(verdict)}; Asio {yes_no(asio)}"
+        t.add(f"keep-alive GET, {conns} conns: server CPU per request (us)", cpu,
+              "service <= 1.0x epoll and <= 1.1x io_uring; Asio <= 1.3x service", verdict, 3,
+              met_text)
         if asio is not None:
             t.targets.append({"measure": f"keep-alive GET, {conns} conns: Asio engine CPU per "
                               "request <= 1.3x the io_uring engine's", "met": asio})
@@ -301,7 +312,8 @@ def main() -> int:
 
     record = {
         "meta": meta,
-        "table": [{k: v for k, v in r.items() if k != "digits"} for r in table.rows],
+        "table": [{k: v for k, v in r.items() if k not in ("digits", "met_text")}
+                  for r in table.rows],
         "load": {f"{s}/{sc}": v for (s, sc), v in sorted(load.items())},
         "memory": memory,
         "startup": startup,
