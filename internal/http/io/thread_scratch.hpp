@@ -1,8 +1,8 @@
 // What an I/O thread lends its connections for the moment they need it: the area a read lands
 // in, the area a closing connection's input is dropped into, output buffers that only a
-// connection with bytes to send holds, and the writer (with its scratch) that answers requests. The
-// engine's thread owns one and passes it down, so an idle connection holds none of it and a warm
-// thread allocates nothing.
+// connection with bytes to send holds, and the writer (with its scratch) that answers requests.
+// The engine's thread owns one and passes it down, so an idle connection holds none of it and a
+// warm thread allocates nothing.
 #pragma once
 
 #include "http/response_writer.hpp"
