@@ -22,6 +22,8 @@ constexpr std::string_view listenAddress = ":8080";
 int main() {
     // Every connection costs a descriptor, and idle ones are never timed out.
     system_info::raiseOpenFileLimit();
+    // A hostile client may make the server hold a 1 MiB head; that memory returns on close.
+    system_info::returnLargeBlocksWhenFreed();
 
     const auto shortener = services::NewURLShortener();
     const auto [code, err] = shortener->ShortenURL(demonstrationURL);

@@ -9,4 +9,8 @@ unsigned usableCpus();
 // Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
 void raiseOpenFileLimit();
 
+// Makes the allocator give a large block back to the system when it is freed, so the memory a
+// burst of big requests took is returned once their connections close.
+void returnLargeBlocksWhenFreed();
+
 } // namespace system_info

@@ -3,6 +3,9 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
+#if defined(__GLIBC__) // known once a C library header is in
+#include <malloc.h>
+#endif
 
 namespace system_info {
 
@@ -24,6 +27,16 @@ void raiseOpenFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void returnLargeBlocksWhenFreed() {
+#if defined(__GLIBC__)
+    // glibc maps a block of 128 KiB or more on its own and unmaps it when freed, but after each
+    // such free it raises that threshold to the freed block's size. After a burst of 1 MiB heads,
+    // blocks that large would come from the heap and stay resident, in amounts that depend on how
+    // the heap happened to fragment. A threshold set once is never raised.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 } // namespace system_info

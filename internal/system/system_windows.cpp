@@ -17,4 +17,7 @@ unsigned usableCpus() {
 // Windows has no per-process descriptor limit to raise.
 void raiseOpenFileLimit() {}
 
+// The Windows heap has no such setting: it decides for itself when to give memory back.
+void returnLargeBlocksWhenFreed() {}
+
 } // namespace system_info

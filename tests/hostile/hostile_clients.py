@@ -853,22 +853,25 @@ async def run(server):
     #   reuse), so RSS is not expected to fall back to the baseline after a burst. It must
     #   not grow from one equal burst to the next, though: 4 MiB over 15,000 connections is
     #   under 300 bytes each, less than one task's state.
-    # - The later scenarios may leave each I/O thread's spare reply buffers behind: the
-    #   flood's 50 connections fill at most about 260 KiB each, hence 16 MiB.
+    # - Big heads and grown reply buffers are given back to the system when freed. What may
+    #   stay is each I/O thread's spare reply buffers: at most 64 of at most 64 KiB, 4 MiB a
+    #   thread, and the server runs one thread per usable CPU.
     check(cost <= 8 * 1024, f"an idle connection costs {cost:.0f} bytes of RSS, over 8 KiB")
     check(
         after_second <= after_first + 4 * MIB,
         f"RSS after the second idle wave {after_second / MIB:.1f} MiB grew past the first's "
         f"{after_first / MIB:.1f} MiB + 4 MiB",
     )
+    spares = 4 * MIB * len(os.sched_getaffinity(0))
     check(
-        after <= after_second + 16 * MIB,
-        f"RSS after all closed {after / MIB:.1f} MiB > {after_second / MIB:.1f} MiB + 16 MiB",
+        after <= after_second + spares,
+        f"RSS after all closed {after / MIB:.1f} MiB > {after_second / MIB:.1f} MiB + "
+        f"{spares / MIB:.0f} MiB",
     )
     print(
         f"{summary}; after each idle wave {after_first / MIB:.1f} and {after_second / MIB:.1f} "
         f"MiB (+{(after_second - after_first) / MIB:.1f} MiB from wave 1 to 2, bound 4 MiB); "
-        f"final bound {(after_second + 16 * MIB) / MIB:.1f} MiB; per idle connection "
+        f"final bound {(after_second + spares) / MIB:.1f} MiB; per idle connection "
         f"{cost:.0f} bytes (bound 8192); all scenarios took {time.monotonic() - start:.0f} s",
         flush=True,
     )
