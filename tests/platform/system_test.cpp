@@ -7,14 +7,14 @@
 // glibc's own allocator only: a sanitizer brings an allocator of its own.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OWN_ALLOCATOR 1
+#define SANITIZER_ALLOCATOR 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OWN_ALLOCATOR 1
+#define SANITIZER_ALLOCATOR 1
 #endif
 
-#if defined(__GLIBC__) && !defined(OWN_ALLOCATOR)
+#if defined(__GLIBC__) && !defined(SANITIZER_ALLOCATOR)
 #include <malloc.h>
 
 namespace {
