@@ -60,6 +60,39 @@ bool ResponseWriter::operator==(const ResponseWriter& other) const {
            fields_ == other.fields_ && body_ == other.body_ && text_ == other.text_;
 }
 
+namespace {
+
+constexpr std::size_t keptCapacity = 64 * 1024;
+
+template <typename Buffer> bool grown(const Buffer& buffer) {
+    return buffer.capacity() * sizeof(typename Buffer::value_type) > keptCapacity;
+}
+
+template <typename Buffer> void shrinkIfGrown(Buffer& buffer) {
+    if (grown(buffer)) Buffer().swap(buffer);
+}
+
+} // namespace
+
+void ResponseWriter::shrinkGrown() {
+    shrinkIfGrown(text_);
+    shrinkIfGrown(fields_);
+    shrinkIfGrown(body_);
+    Scratch& s = scratch_.value;
+    for (std::string* buffer : {&s.decodedPath, &s.canonicalPath, &s.joinedPath,
+                                &s.resolvedTarget, &s.body, &s.handlerText}) {
+        shrinkIfGrown(*buffer);
+    }
+    shrinkIfGrown(s.fieldOrder);
+    // The escaped target and its two forms are one cache entry: dropped together, as an empty
+    // target's forms are empty too.
+    if (grown(s.escapedTarget) || grown(s.escapedLocation) || grown(s.escapedHTML)) {
+        std::string().swap(s.escapedTarget);
+        std::string().swap(s.escapedLocation);
+        std::string().swap(s.escapedHTML);
+    }
+}
+
 void ResponseWriter::reset() {
     text_.clear();
     fields_.clear();

@@ -55,6 +55,9 @@ class ResponseWriter {
 
     // Forgets everything but the capacity, for the next request.
     void reset();
+    // Frees the buffers, its own and its scratch's, that one large reply grew beyond what
+    // ordinary replies need; they grow again only for the next such reply.
+    void shrinkGrown();
 
     // Writers that hold the same fields, in the same order, the same status and the same body
     // make the same reply.

@@ -14,20 +14,19 @@ Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) 
     if (inFlight_ || after_ == Next::Continue) {
         // The output must not move while the kernel reads it, and a long pipeline waits for its
         // earlier replies to go: keep the bytes for later.
-        if (!pending_) pending_ = std::make_unique<std::string>();
-        pending_->append(bytes);
+        keep(bytes);
         arrivedWhileSending_ = true;
         return Then::Receive;
     }
     if (!pending_) return answer(bytes, scratch);
-    pending_->append(bytes);
-    return answer(*pending_, scratch);
+    keep(bytes);
+    return answer(kept(), scratch);
 }
 
 Then ConnectionDriver::ended(ThreadScratch& scratch) {
     ended_ = true;
     if (inFlight_ || after_ != Next::Read) return Then::Receive; // sent() carries on
-    return answer(pending_ ? std::string_view(*pending_) : std::string_view(), scratch);
+    return answer(kept(), scratch);
 }
 
 std::string_view ConnectionDriver::startSend() {
@@ -46,7 +45,7 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
     if (after_ == Next::Continue || arrivedWhileSending_ || ended_) {
         arrivedWhileSending_ = false;
         after_ = Next::Read;
-        return answer(pending_ ? std::string_view(*pending_) : std::string_view(), scratch);
+        return answer(kept(), scratch);
     }
     giveBackOutput(scratch);
     return Then::Receive;
@@ -56,11 +55,13 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
 Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     if (!out_) out_ = scratch.outputs.take();
     const Progress progress = session_.process(input, ended_, *out_, scratch.writer);
+    scratch.writer.shrinkGrown(); // scratch a huge reply grew goes back now, not at exit
     input.remove_prefix(progress.consumed);
     sendable_ = static_cast<std::uint32_t>(progress.sendable);
     after_ = progress.next;
     if (isClosing(after_)) {
         pending_.reset();
+        pendingFrom_ = 0;
         if (sendable_ > 0) return Then::Send;
         giveBackOutput(scratch);
         return closing(after_);
@@ -72,19 +73,36 @@ Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     return Then::Receive;
 }
 
-// Makes pending_ hold exactly the bytes of `input`, which lie either in the engine's read
-// buffer or at the end of pending_ itself.
+std::string_view ConnectionDriver::kept() const {
+    if (!pending_) return {};
+    return std::string_view(*pending_).substr(pendingFrom_);
+}
+
+// Adds received bytes behind those kept, first dropping the consumed ones if they are half.
+void ConnectionDriver::keep(std::string_view bytes) {
+    if (!pending_) pending_ = std::make_unique<std::string>();
+    if (pendingFrom_ > 0 && pendingFrom_ >= pending_->size() / 2) {
+        pending_->erase(0, pendingFrom_);
+        pendingFrom_ = 0;
+    }
+    pending_->append(bytes);
+}
+
+// Makes the kept input exactly the bytes of `input`, which lie either in the engine's read
+// buffer or at the end of the kept bytes themselves.
 void ConnectionDriver::keepUnconsumed(std::string_view input) {
     if (input.empty()) {
         pending_.reset();
+        pendingFrom_ = 0;
         return;
     }
     if (!pending_) pending_ = std::make_unique<std::string>();
     std::string& kept = *pending_;
     if (kept.empty() || input.data() < kept.data() || input.data() > kept.data() + kept.size()) {
         kept.assign(input);
+        pendingFrom_ = 0;
     } else {
-        kept.erase(0, kept.size() - input.size());
+        pendingFrom_ = static_cast<std::uint32_t>(kept.size() - input.size());
     }
 }
 

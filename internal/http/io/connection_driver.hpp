@@ -11,10 +11,13 @@
 //           +---- sent: answer what arrived meanwhile, or the rest of a long pipeline
 //
 // While a send is under way its bytes stay where they are: input that arrives meanwhile is
-// only kept, and answered once sent() reports the send done.
+// only kept, and answered once sent() reports the send done. What is kept is bounded: past
+// keptInputBound, wantsInput() turns false and the engine stops receiving until the send is
+// done, so a client that sends without reading meets TCP's push-back instead of our memory.
 #pragma once
 
 #include "http/io/thread_scratch.hpp"
+#include "http/request_parser.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
 
@@ -33,6 +36,11 @@ enum class Then : std::uint8_t {
     LingerClose, // everything is sent: half-close, drop input for a while, then close
 };
 
+// The most received input a connection keeps while its output waits: one whole head at the
+// limit plus one read's worth. A receive already under way when the bound is reached may add
+// a little more before the engine has stopped it.
+inline constexpr std::size_t keptInputBound = http::maxHeadBytes + ThreadScratch::readSize;
+
 class ConnectionDriver {
   public:
     explicit ConnectionDriver(const Router& router) : session_(router) {}
@@ -48,16 +56,24 @@ class ConnectionDriver {
     Then sent(ThreadScratch& scratch);
 
     bool sending() const { return inFlight_; }
+    // False while the input kept for later has reached keptInputBound: the engine should not
+    // receive more until sent() has let the connection answer what it holds.
+    bool wantsInput() const { return kept().size() < keptInputBound; }
 
   private:
     Then answer(std::string_view input, ThreadScratch& scratch);
+    std::string_view kept() const;
+    void keep(std::string_view bytes);
     void keepUnconsumed(std::string_view input);
     void giveBackOutput(ThreadScratch& scratch);
 
     Session session_;
-    // Received, not yet consumed: a partial request, rarely anything. Not taken from the pool,
-    // as it may grow to the longest head allowed.
+    // Received, not yet consumed: (*pending_)[pendingFrom_, end), a partial request, rarely
+    // anything. Not taken from the pool, as it may grow to keptInputBound. Consumed bytes are
+    // skipped, not moved, until they are half of it: answering a long pipeline out of it costs
+    // time in proportion to what is answered, not to what is kept.
     std::unique_ptr<std::string> pending_;
+    std::uint32_t pendingFrom_ = 0;
     OutputBuffer out_;                 // lent by the thread while it holds bytes
     std::uint32_t sendable_ = 0;       // out_[0, sendable_) is final
     Next after_ = Next::Read;          // what the Session wants once those bytes are sent

@@ -1,12 +1,20 @@
-// The Linux engine: one io_uring per I/O thread. The first loop keeps one multishot accept on
-// the listening socket and hands every other accepted socket to the next loop in turn. Each
-// connection keeps one multishot receive that takes buffers from the loop's provided-buffer
-// ring only when bytes arrive, so an idle connection holds no read buffer; replies to
-// everything received in one turn leave in one send; every turn ends in one submit-and-wait.
+// The Linux engine: one io_uring per I/O thread. The first loop accepts and hands every other
+// accepted socket to the next loop in turn. Each connection keeps one multishot receive that
+// takes buffers from the loop's provided-buffer ring only when bytes arrive, so an idle
+// connection holds no read buffer; replies to everything received in one turn leave in one
+// send; every turn ends in one submit-and-wait.
+//
+// No request in the ring names the listening socket: a request holds its socket open, and the
+// kernel tears a ring down only some time after its process has ended, so a pending accept
+// would keep the port taken (and accepting) after a stop. The ring polls an epoll instance
+// that watches the listener instead, and the loop accepts with accept4 until none is left.
 //
 // A connection is freed only once no request in the kernel names it: its receive, its send,
 // its linger timer and its close each count. Closing cancels the receive first, linked to the
-// close, since a pending receive keeps the socket open behind its descriptor.
+// close, since a pending receive keeps the socket open behind its descriptor. The kernel does
+// not always end a multishot receive when its peer resets: once a second the loop asks the
+// kernel about connections that have been quiet, and renews the receive of one whose socket is
+// closed, which then ends at once like any receive on a closed socket.
 #include "http/io/connection_driver.hpp"
 #include "http/io/engine.hpp"
 
@@ -15,8 +23,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <liburing.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -33,6 +45,8 @@ constexpr unsigned bufferCount = 1024; // a power of two, as the buffer ring wan
 constexpr unsigned bufferSize = 2048;
 constexpr unsigned short bufferGroup = 0;
 constexpr std::size_t bufferBytes = std::size_t{bufferCount} * bufferSize;
+// Accepted in one go before the loop serves its connections again.
+constexpr int acceptBudget = 64;
 
 // What a completion is about: a connection's pointer with the kind of request in its low bits,
 // or the kind alone for the loop's own requests.
@@ -41,20 +55,22 @@ enum Op : std::uint64_t {
     Send = 1,
     Close = 2,
     Linger = 3,
-    Accept = 4,
+    Accept = 4, // the listener has connections waiting
     Wake = 5,
     Pause = 6,
     Ignored = 7, // cancels and timer removals: their outcome shows on the requests they target
+    Tick = 8,    // the once-a-second look at quiet connections
 };
-constexpr std::uint64_t opMask = 7;
+constexpr std::uint64_t opMask = 15;
 
 constexpr __kernel_timespec asTimespec(std::chrono::milliseconds ms) {
     return {ms.count() / 1000, (ms.count() % 1000) * 1000000};
 }
 constexpr __kernel_timespec lingerSpec = asTimespec(lingerTime);
 constexpr __kernel_timespec pauseSpec = asTimespec(AcceptDecider::pause);
+constexpr __kernel_timespec tickSpec = asTimespec(std::chrono::seconds(1));
 
-struct Connection {
+struct alignas(opMask + 1) Connection {
     Connection(int socket, const Router& router) : driver(router), fd(socket) {}
 
     ConnectionDriver driver;
@@ -62,8 +78,10 @@ struct Connection {
     Connection* next = nullptr;
     int fd;
     std::uint32_t sent = 0;    // of the bytes being sent
+    std::uint16_t quiet = 0;   // ticks since its receive last completed
     std::uint8_t requests = 0; // requests in the kernel that name this connection, or queued
     bool receiving = false;    // the multishot receive is armed
+    bool cancelling = false;   // ... and a cancel of it is on its way
     bool queued = false;       // its send starts at the end of this turn
     bool closing = false;      // no more orders: what arrives is dropped
     bool lingering = false;    // half-closed, the linger timer runs
@@ -82,6 +100,7 @@ class UringLoop {
     ~UringLoop();
 
     // Runs on the loop's own thread, which alone may submit to its ring.
+    // Returns "" or the failure that ended the loop.
     std::string run();
     // Closes the ring and every connection left, once every loop's run() has returned.
     void tearDown();
@@ -96,9 +115,12 @@ class UringLoop {
     void turn();
     void complete(const io_uring_cqe& cqe);
     io_uring_sqe* sqe();
+    void fail(std::string failure);
 
     void start(int fd);
     void receive(Connection& c);
+    void renewReceive(Connection& c);
+    void cancelReceive(Connection& c);
     void onReceived(Connection& c, const io_uring_cqe& cqe);
     void act(Connection& c, Then then);
     void startSend(Connection& c);
@@ -109,10 +131,13 @@ class UringLoop {
     void release(Connection& c);
 
     void armAccept();
-    void onAccepted(const io_uring_cqe& cqe);
+    void onAcceptReady(int result);
+    bool acceptFailed(std::error_code ec);
     void handOff(int fd);
     void armWake();
     void onWake();
+    void armTick();
+    void onTick();
 
     char* bufferAt(unsigned id) { return bufferMemory_ + std::size_t{id} * bufferSize; }
     void giveBack(unsigned id);
@@ -121,6 +146,10 @@ class UringLoop {
     const bool accepts_;
     io_uring ring_{};
     bool ringOpen_ = false;
+    std::string failure_;   // set once the ring fails: the loop ends after this turn
+    // Filled in vain once the ring has failed (its type ends in a flexible array: raw bytes).
+    alignas(io_uring_sqe) unsigned char spareSqe_[sizeof(io_uring_sqe)];
+    int acceptReady_ = -1;  // the epoll instance that watches the listener, on the first loop
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
     std::size_t buffersMapped_ = 0;
@@ -131,7 +160,6 @@ class UringLoop {
     std::vector<int> taking_;
     std::vector<Connection*> toSend_; // connections whose replies leave at the end of this turn
     Connection* connections_ = nullptr;
-    bool pausing_ = false;
     ThreadScratch scratch_;
 };
 
@@ -154,6 +182,11 @@ class UringEngine final : public Engine {
     std::string serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) override {
         listenFd_ = listener.native_handle();
         accepts_ = &accepts;
+        // Accepting runs until the listener has nothing left, so it must not block.
+        const int flags = ::fcntl(listenFd_, F_GETFL);
+        if (flags < 0 || ::fcntl(listenFd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+            return "fcntl: " + std::string(std::strerror(errno));
+        }
         std::vector<std::string> failures(loops_.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 1; i < loops_.size(); ++i)
@@ -266,16 +299,30 @@ std::string UringLoop::open() {
 }
 
 std::string UringLoop::run() {
-    std::string failure = open();
-    if (failure.empty()) {
-        armWake();
-        if (accepts_) armAccept();
-        while (!engine_.stopping())
-            turn();
-    } else {
-        engine_.stop();
+    failure_ = open();
+    if (failure_.empty() && accepts_) {
+        acceptReady_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        if (acceptReady_ < 0 ||
+            ::epoll_ctl(acceptReady_, EPOLL_CTL_ADD, engine_.listenFd(), &watch) != 0) {
+            failure_ = "epoll: " + std::string(std::strerror(errno));
+        }
     }
-    return failure;
+    if (failure_.empty()) {
+        armWake();
+        armTick();
+        if (accepts_) armAccept();
+        while (failure_.empty() && !engine_.stopping())
+            turn();
+    }
+    engine_.stop();
+    return failure_;
+}
+
+// Ends the loop after this turn. Whatever requests are still asked for go nowhere.
+void UringLoop::fail(std::string failure) {
+    if (failure_.empty()) failure_ = std::move(failure);
 }
 
 // Runs once every loop has stopped: liburing maps and unmaps rings with system calls of its own,
@@ -286,6 +333,7 @@ void UringLoop::tearDown() {
     if (ringOpen_) io_uring_queue_exit(&ring_);
     if (buffers_) ::munmap(buffers_, buffersMapped_);
     if (bufferMemory_) ::munmap(bufferMemory_, bufferBytes);
+    if (acceptReady_ >= 0) ::close(acceptReady_);
     while (connections_) {
         Connection* c = connections_;
         connections_ = c->next;
@@ -311,7 +359,7 @@ void UringLoop::turn() {
     toSend_.clear();
     const int rc = io_uring_submit_and_wait(&ring_, 1);
     if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
-        throw std::system_error(-rc, std::system_category(), "io_uring_submit_and_wait");
+        return fail("io_uring_enter: " + std::string(std::strerror(-rc)));
     }
     unsigned head = 0;
     unsigned seen = 0;
@@ -325,9 +373,20 @@ void UringLoop::turn() {
 
 io_uring_sqe* UringLoop::sqe() {
     io_uring_sqe* e = io_uring_get_sqe(&ring_);
-    while (e == nullptr) {
-        io_uring_submit(&ring_); // the queue is full: what is in it goes now
+    // The queue is full: what is in it goes now. The kernel may refuse for a moment while its
+    // completions are full (they are read at the end of this turn), but not for ever.
+    for (int tries = 0; e == nullptr && failure_.empty(); ++tries) {
+        const int rc = io_uring_submit(&ring_);
+        if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
+            fail("io_uring_enter: " + std::string(std::strerror(-rc)));
+        } else if (tries == 1000) {
+            fail("io_uring_enter: the submission queue stays full");
+        }
         e = io_uring_get_sqe(&ring_);
+    }
+    if (e == nullptr) {
+        std::memset(spareSqe_, 0, sizeof spareSqe_);
+        return reinterpret_cast<io_uring_sqe*>(spareSqe_);
     }
     return e;
 }
@@ -348,14 +407,15 @@ void UringLoop::complete(const io_uring_cqe& cqe) {
         if (c->lingering) onLingerEnded(*c);
         return release(*c);
     case Accept:
-        return onAccepted(cqe);
+        return onAcceptReady(cqe.res);
     case Wake:
         return onWake();
     case Pause:
-        pausing_ = false;
         return armAccept();
     case Ignored:
         return;
+    case Tick:
+        return onTick();
     }
 }
 
@@ -377,6 +437,23 @@ void UringLoop::receive(Connection& c) {
     ++c.requests;
 }
 
+// Receives again unless the connection is done receiving, or holds all the input it may keep
+// until its output has gone. A lingering connection keeps reading too, or its close would
+// reset the connection.
+void UringLoop::renewReceive(Connection& c) {
+    if (c.receiving) return;
+    if (c.lingering || (!c.closing && c.driver.wantsInput())) receive(c);
+}
+
+// Ends the receive; its last completion comes with -ECANCELED (or with bytes it took first).
+void UringLoop::cancelReceive(Connection& c) {
+    if (!c.receiving || c.cancelling) return;
+    c.cancelling = true;
+    io_uring_sqe* e = sqe();
+    io_uring_prep_cancel64(e, tagged(&c, Receive), 0);
+    io_uring_sqe_set_data64(e, Ignored);
+}
+
 void UringLoop::giveBack(unsigned id) {
     io_uring_buf_ring_add(buffers_, bufferAt(id), bufferSize, static_cast<unsigned short>(id),
                           io_uring_buf_ring_mask(bufferCount), 0);
@@ -385,30 +462,34 @@ void UringLoop::giveBack(unsigned id) {
 
 void UringLoop::onReceived(Connection& c, const io_uring_cqe& cqe) {
     const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+    c.quiet = 0;
     if (!more) {
         c.receiving = false;
+        c.cancelling = false;
         --c.requests;
     }
     if (cqe.res > 0) {
         const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
         if (!c.closing) {
             act(c, c.driver.received({bufferAt(id), static_cast<std::size_t>(cqe.res)}, scratch_));
+            // Enough is kept until the replies have gone: TCP holds back the rest.
+            if (!c.closing && !c.driver.wantsInput()) cancelReceive(c);
         }
         giveBack(id);
-        // A multishot receive may end after bytes too (a full completion queue): renew it,
-        // unless act() just did (a lingering close). A lingering connection keeps reading too,
-        // or its close would reset the connection.
-        if (!c.receiving && (!c.closing || c.lingering)) receive(c);
+        // A multishot receive may end after bytes too (a full completion queue).
+        renewReceive(c);
     } else if (cqe.res == 0) {
         if (c.lingering) {
             onLingerEnded(c); // the client closed too: nothing left to wait for
         } else if (!c.closing) {
             act(c, c.driver.ended(scratch_));
         }
-    } else if (cqe.res == -ENOBUFS) {
-        // Every buffer was in use; this turn has given them back.
-        if (!c.receiving && (!c.closing || c.lingering)) receive(c);
-    } else if (cqe.res != -ECANCELED) {
+    } else if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
+        // Every buffer was in use (this turn has given them back), or the receive was ended to
+        // hold input back or because the socket was found closed: a new one reads on, or ends
+        // at once on a closed socket.
+        renewReceive(c);
+    } else {
         if (c.lingering) {
             onLingerEnded(c);
         } else if (!c.closing) {
@@ -459,6 +540,7 @@ void UringLoop::onSent(Connection& c, int result) {
     if (c.sent < c.driver.startSend().size()) return startSend(c); // the rest, when there is room
     c.sent = 0;
     act(c, c.driver.sent(scratch_));
+    renewReceive(c); // if input was held back meanwhile
 }
 
 // Half-closes now, then drops what the client still sends (the receive stays armed) until it
@@ -466,9 +548,10 @@ void UringLoop::onSent(Connection& c, int result) {
 void UringLoop::linger(Connection& c) {
     ::shutdown(c.fd, SHUT_WR);
     c.lingering = true;
-    // The receive may have ended just before (every buffer in use): the input must still be
-    // drained, so that the close after the linger does not reset the connection.
-    if (!c.receiving) receive(c);
+    // The receive may have ended just before (every buffer in use, or input held back): the
+    // input must still be drained, so that the close after the linger does not reset the
+    // connection.
+    renewReceive(c);
     io_uring_sqe* e = sqe();
     io_uring_prep_timeout(e, const_cast<__kernel_timespec*>(&lingerSpec), 0, 0);
     io_uring_sqe_set_data64(e, tagged(&c, Linger));
@@ -508,52 +591,55 @@ void UringLoop::release(Connection& c) {
     delete &c;
 }
 
+// Asks to hear once the listener has a connection waiting: a one-shot poll of the epoll
+// instance, which completes at once if one is waiting already.
 void UringLoop::armAccept() {
     io_uring_sqe* e = sqe();
-    io_uring_prep_multishot_accept(e, engine_.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_prep_poll_add(e, acceptReady_, POLLIN);
     io_uring_sqe_set_data64(e, Accept);
 }
 
-void UringLoop::onAccepted(const io_uring_cqe& cqe) {
-    const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
-    std::error_code ec;
-    if (cqe.res >= 0) {
-        ec = engine_.acceptFault();
+// Accepts what is waiting, up to a budget so that a burst of clients does not hold up the
+// connections this loop serves; what is left makes the next poll complete at once.
+void UringLoop::onAcceptReady(int result) {
+    if (result == -ECANCELED) return; // stopped
+    if (result < 0) return fail("poll: " + std::string(std::strerror(-result)));
+    for (int i = 0; i < acceptBudget; ++i) {
+        const int fd = ::accept4(engine_.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (fd < 0 && errno == EINTR) continue;
+        // In the category Asio reports system errors in, so that both engines' failures
+        // compare and read alike.
+        std::error_code ec = fd < 0 ? std::error_code(errno, asio::error::get_system_category())
+                                    : engine_.acceptFault();
         if (!ec) {
             engine_.accepts().accepted();
-            handOff(cqe.res);
-            if (!more) armAccept();
-            return;
+            handOff(fd);
+            continue;
         }
-    } else if (cqe.res == -ECANCELED) {
-        return; // stopped, or paused below
-    } else {
-        // In the category Asio reports system errors in, so that both engines' failures compare
-        // and read alike.
-        ec = std::error_code(-cqe.res, asio::error::get_system_category());
+        const bool goOn = acceptFailed(ec);
+        if (fd >= 0) ::close(fd); // decided first: its client learns of nothing earlier
+        if (!goOn) return;
     }
-    const AfterAcceptFailure after = engine_.accepts().failed(ec);
-    if (cqe.res >= 0) ::close(cqe.res); // decided first: its client learns of nothing earlier
-    switch (after) {
+    armAccept();
+}
+
+// Asks the AcceptDecider; true when accepting goes on at once.
+bool UringLoop::acceptFailed(std::error_code ec) {
+    switch (engine_.accepts().failed(ec)) {
     case AfterAcceptFailure::Retry:
-        if (!more) armAccept();
-        return;
+        return true;
     case AfterAcceptFailure::RetryAfterPause: {
-        if (pausing_) return;
-        pausing_ = true;
-        if (more) {
-            io_uring_sqe* e = sqe();
-            io_uring_prep_cancel64(e, Accept, 0);
-            io_uring_sqe_set_data64(e, Ignored);
-        }
         io_uring_sqe* e = sqe();
         io_uring_prep_timeout(e, const_cast<__kernel_timespec*>(&pauseSpec), 0, 0);
         io_uring_sqe_set_data64(e, Pause);
-        return;
+        return false;
     }
     case AfterAcceptFailure::Stop:
-        return engine_.stop();
+        engine_.stop();
+        return false;
     }
+    return false;
 }
 
 void UringLoop::handOff(int fd) {
@@ -566,6 +652,28 @@ void UringLoop::armWake() {
     io_uring_sqe* e = sqe();
     io_uring_prep_read(e, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
     io_uring_sqe_set_data64(e, Wake);
+}
+
+void UringLoop::armTick() {
+    io_uring_sqe* e = sqe();
+    io_uring_prep_timeout(e, const_cast<__kernel_timespec*>(&tickSpec), 0, 0);
+    io_uring_sqe_set_data64(e, Tick);
+}
+
+// Looks at the connections whose receive has been quiet: after 1, 2, 4, 8 and 16 quiet
+// seconds, then every 16, so that a long-idle connection costs one look in 16 s. One whose
+// socket the peer has reset or closed gets a fresh receive, which ends at once.
+void UringLoop::onTick() {
+    for (Connection* c = connections_; c != nullptr; c = c->next) {
+        if (!c->receiving || c->cancelling || c->closing) continue;
+        const unsigned quiet = ++c->quiet;
+        if ((quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
+        std::uint8_t state = 0; // the first byte of tcp_info
+        socklen_t size = sizeof state;
+        if (::getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &state, &size) != 0) continue;
+        if (state == TCP_CLOSE || state == TCP_CLOSE_WAIT) cancelReceive(*c);
+    }
+    armTick();
 }
 
 void UringLoop::onWake() {
@@ -581,14 +689,36 @@ void UringLoop::onWake() {
 
 } // namespace
 
-std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup) {
-    // The rings are made by their own threads, which alone may submit to them; this one only
-    // asks whether the system grants what they need (6.0 or later, io_uring not refused).
+namespace {
+
+// Whether the system grants what the loops need: a ring (6.0 or later, io_uring not refused)
+// with a provided-buffer ring registered on it. A seccomp profile may refuse either call.
+bool uringGranted() {
     io_uring probe{};
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER;
-    if (io_uring_queue_init_params(4, &probe, &params) < 0) return nullptr;
+    if (io_uring_queue_init_params(4, &probe, &params) < 0) return false;
+    const std::size_t size = sizeof(io_uring_buf);
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bool granted = false;
+    if (memory != MAP_FAILED) {
+        io_uring_buf_reg registration{};
+        registration.ring_addr = reinterpret_cast<std::uint64_t>(memory);
+        registration.ring_entries = 1;
+        registration.bgid = bufferGroup;
+        granted = io_uring_register_buf_ring(&probe, &registration, 0) == 0;
+    }
     io_uring_queue_exit(&probe);
+    if (memory != MAP_FAILED) ::munmap(memory, size);
+    return granted;
+}
+
+} // namespace
+
+std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup) {
+    // The rings are made by their own threads, which alone may submit to them; this one only
+    // asks whether the system grants what they need.
+    if (!uringGranted()) return nullptr;
     auto engine = std::make_unique<UringEngine>(setup);
     if (!engine->ready()) return nullptr;
     return engine;
