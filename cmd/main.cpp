@@ -24,6 +24,8 @@ int main() {
     system_info::raiseOpenFileLimit();
     // A hostile client may make the server hold a 1 MiB head; that memory returns on close.
     system_info::returnLargeBlocksWhenFreed();
+    // A log line written to a standard error nobody reads any more is lost, not fatal.
+    system_info::ignoreBrokenPipes();
 
     const auto shortener = services::NewURLShortener();
     const auto [code, err] = shortener->ShortenURL(demonstrationURL);

@@ -13,4 +13,8 @@ void raiseOpenFileLimit();
 // burst of big requests took is returned once their connections close.
 void returnLargeBlocksWhenFreed();
 
+// Makes a write to a pipe whose reader has gone (standard error read by a program that has
+// ended) fail with an error the writer drops, instead of ending the process.
+void ignoreBrokenPipes();
+
 } // namespace system_info

@@ -1,5 +1,6 @@
 #include "system/system.hpp"
 
+#include <csignal>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
@@ -38,5 +39,7 @@ void returnLargeBlocksWhenFreed() {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 #endif
 }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 } // namespace system_info

@@ -20,4 +20,7 @@ void raiseOpenFileLimit() {}
 // The Windows heap has no such setting: it decides for itself when to give memory back.
 void returnLargeBlocksWhenFreed() {}
 
+// Windows raises no signal for a broken pipe: the write fails, and the error is dropped.
+void ignoreBrokenPipes() {}
+
 } // namespace system_info

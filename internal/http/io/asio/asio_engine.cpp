@@ -24,6 +24,10 @@
 namespace http::io {
 namespace {
 
+// Reads into the thread's read area one connection makes before the loop turns to its other
+// connections: 1 MiB, a few milliseconds of work at most.
+constexpr int readBudget = 16;
+
 bool wouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -87,10 +91,11 @@ class AsioConnection {
     }
 
     // Reads what has arrived behind the `carried` bytes at the start of the read area, without
-    // waiting, and answers it; reads again while the area comes back full.
+    // waiting, and answers it; reads again while the area comes back full, up to the budget,
+    // after which the connection's next read waits its turn behind the other connections.
     void readOn(std::size_t carried) {
         auto& area = scratch().readArea;
-        for (;;) {
+        for (int reads = 1;; ++reads) {
             std::error_code ec;
             std::size_t n =
                 socket_.read_some(asio::buffer(area.data() + carried, area.size() - carried), ec);
@@ -104,7 +109,9 @@ class AsioConnection {
             carried = 0;
             Then then = have > 0 ? driver_.received({area.data(), have}, scratch()) : Then::Receive;
             if (ec == asio::error::eof) then = driver_.ended(scratch());
-            if (then != Then::Receive || have < area.size()) return act(then);
+            if (then != Then::Receive || have < area.size() || reads == readBudget) {
+                return act(then);
+            }
         }
     }
 

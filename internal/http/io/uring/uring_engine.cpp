@@ -14,9 +14,11 @@
 // close, since a pending receive keeps the socket open behind its descriptor. The kernel does
 // not always end a multishot receive when its peer resets: once a second the loop asks the
 // kernel about connections that have been quiet, and renews the receive of one whose socket is
-// closed, which then ends at once like any receive on a closed socket.
+// closed, which then ends at once like any receive on a closed socket. For the same reason a
+// stop by SIGTERM or SIGINT shuts the connections' sockets down itself (held_sockets.hpp).
 #include "http/io/connection_driver.hpp"
 #include "http/io/engine.hpp"
+#include "http/io/uring/held_sockets.hpp"
 
 #include <asio/error.hpp>
 #include <atomic>
@@ -424,6 +426,7 @@ void UringLoop::start(int fd) {
     c->next = connections_;
     if (connections_) connections_->prev = c;
     connections_ = c;
+    held_sockets::hold(fd);
     receive(*c);
 }
 
@@ -576,6 +579,7 @@ void UringLoop::close(Connection& c) {
         e->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data64(e, Ignored);
     }
+    held_sockets::release(c.fd);
     io_uring_sqe* e = sqe();
     io_uring_prep_close(e, c.fd);
     io_uring_sqe_set_data64(e, tagged(&c, Close));
@@ -719,6 +723,7 @@ std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup) {
     // The rings are made by their own threads, which alone may submit to them; this one only
     // asks whether the system grants what they need.
     if (!uringGranted()) return nullptr;
+    held_sockets::install();
     auto engine = std::make_unique<UringEngine>(setup);
     if (!engine->ready()) return nullptr;
     return engine;
