@@ -26,6 +26,8 @@ int main() {
     system_info::returnLargeBlocksWhenFreed();
     // A log line written to a standard error nobody reads any more is lost, not fatal.
     system_info::ignoreBrokenPipes();
+    // SIGTERM and SIGINT end it at once, also as a container's first process.
+    system_info::endAtOnceOnStopSignals();
 
     const auto shortener = services::NewURLShortener();
     const auto [code, err] = shortener->ShortenURL(demonstrationURL);

@@ -9,6 +9,7 @@ declare -A packages=(
             g++-mingw-w64-x86-64-posix wine wine64 googletest procps iproute2
             dpkg-dev lintian systemd init-system-helpers python3-seccomp util-linux mount unzip
             file"
+    [image]="cmake ninja-build g++ libasio-dev liburing-dev podman"
     [bench]="cmake ninja-build g++ libasio-dev liburing-dev libbenchmark-dev wrk nginx-light gnuplot-nox
              curl procps util-linux"
 )

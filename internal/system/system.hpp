@@ -17,4 +17,14 @@ void returnLargeBlocksWhenFreed();
 // ended) fail with an error the writer drops, instead of ending the process.
 void ignoreBrokenPipes();
 
+// SIGTERM and SIGINT end the process at once, as they do by default, but first run the hook
+// given to beforeStopSignalEnds, if any. They also end it where it is the first process of a
+// PID namespace (a container's entrypoint), which the kernel shields from every signal it does
+// not handle: there it exits with status 128 + the signal's number. A signal that was ignored
+// when the process started stays ignored. On Windows this does nothing: Ctrl+C and the closing
+// of the console keep their default handling.
+void endAtOnceOnStopSignals();
+// `hook` runs inside a signal handler: it may only make async-signal-safe calls.
+void beforeStopSignalEnds(void (*hook)());
+
 } // namespace system_info

@@ -1,7 +1,9 @@
 #include "system/system.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <sched.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <thread>
 #if defined(__GLIBC__) // known once a C library header is in
@@ -41,5 +43,38 @@ void returnLargeBlocksWhenFreed() {
 }
 
 void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+std::atomic<void (*)()> stopHook{nullptr};
+static_assert(std::atomic<void (*)()>::is_always_lock_free, "read from a signal handler");
+
+// Installed with its disposition reset to the default on entry and the signal left unblocked,
+// so that raising it again ends the process here and now.
+void endBySignal(int signal) {
+    if (void (*hook)() = stopHook.load()) hook();
+    std::raise(signal);
+    // Still here: the first process of a PID namespace, which ignores a default action.
+    ::_exit(128 + signal);
+}
+
+void takeOver(int signal) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+    struct sigaction ours {};
+    ours.sa_handler = endBySignal;
+    ours.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&ours.sa_mask);
+    ::sigaction(signal, &ours, nullptr);
+}
+
+} // namespace
+
+void endAtOnceOnStopSignals() {
+    takeOver(SIGTERM);
+    takeOver(SIGINT);
+}
+
+void beforeStopSignalEnds(void (*hook)()) { stopHook.store(hook); }
 
 } // namespace system_info

@@ -23,4 +23,8 @@ void returnLargeBlocksWhenFreed() {}
 // Windows raises no signal for a broken pipe: the write fails, and the error is dropped.
 void ignoreBrokenPipes() {}
 
+// Ctrl+C, Ctrl+Break and the closing of the console keep their default handling.
+void endAtOnceOnStopSignals() {}
+void beforeStopSignalEnds(void (*)()) {}
+
 } // namespace system_info

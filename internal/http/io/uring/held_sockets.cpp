@@ -1,11 +1,11 @@
 #include "http/io/uring/held_sockets.hpp"
 
+#include "system/system.hpp"
+
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,9 +22,10 @@ static_assert(Word::is_always_lock_free, "read from a signal handler");
 Word* bits = nullptr;
 std::size_t wordCount = 0;
 
-constexpr std::size_t mostDescriptors = std::size_t{1} << 24; // 2 MiB of bits, mapped lazily
+constexpr std::size_t mostDescriptors = std::size_t{1} << 24; // 2 MiB of bits at most
 
-void shutDownHeldAndEnd(int signal) {
+// Runs in a signal handler.
+void shutDownHeld() {
     for (std::size_t i = 0; i < wordCount; ++i) {
         std::uint64_t word = bits[i].load(std::memory_order_relaxed);
         while (word != 0) {
@@ -33,17 +34,6 @@ void shutDownHeldAndEnd(int signal) {
             ::shutdown(static_cast<int>(i * 64 + static_cast<std::size_t>(bit)), SHUT_RDWR);
         }
     }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void takeOver(int signal) {
-    struct sigaction now {};
-    if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
-    struct sigaction ours {};
-    ours.sa_handler = shutDownHeldAndEnd;
-    sigemptyset(&ours.sa_mask);
-    ::sigaction(signal, &ours, nullptr);
 }
 
 } // namespace
@@ -61,8 +51,7 @@ void install() {
         descriptors = std::min(descriptors, mostDescriptors);
         wordCount = (descriptors + 63) / 64;
         bits = new Word[wordCount]();
-        takeOver(SIGTERM);
-        takeOver(SIGINT);
+        system_info::beforeStopSignalEnds(shutDownHeld);
     });
 }
 
