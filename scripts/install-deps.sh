@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A packages=(
     [run]="cmake ninja-build g++ libasio-dev liburing-dev"
-    [test]="cmake ninja-build g++ libasio-dev liburing-dev libgtest-dev clang-14 libclang-rt-14-dev curl
+    [test]="cmake ninja-build g++ libasio-dev liburing-dev libgtest-dev clang-14 libclang-rt-14-dev curl podman
             g++-mingw-w64-x86-64-posix wine wine64 googletest procps iproute2
             dpkg-dev lintian systemd init-system-helpers python3-seccomp util-linux mount unzip
             file"

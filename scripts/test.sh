@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test: the unit and end-to-end suites
 # (g++), the same under AddressSanitizer + UndefinedBehaviorSanitizer (clang), the concurrency
 # suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, the
-# Windows build's tests under Wine, and the packages (built, installed, run confined, purged).
+# Windows build's tests under Wine, the packages (built, installed, run confined, purged), and
+# the container image (built, unpacked, run as a container runtime runs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -56,3 +57,7 @@ scripts/test-windows.sh
 
 stage "packages: the .deb installed, run confined and purged; the Windows zip"
 scripts/test-package.sh
+
+stage "container image: built, unpacked and run as a container runtime runs it"
+archive=$(scripts/build-image.sh | tail -n 1)
+python3 tests/image/image_test.py "$archive" build/debug/tests/sandbox/seccomp_launcher
