@@ -4,9 +4,9 @@
 #pragma once
 
 #include "http/io/engine.hpp"
+#include "http/io/listener.hpp"
 #include "http/router.hpp"
 
-#include <asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +37,7 @@ class Server {
     // interface (IPv6 and IPv4 on one socket where the system allows) and port 0 any free
     // port. Returns "" or the failure, e.g. "listen tcp :8080: bind: Address already in use".
     std::string listen(std::string_view address);
-    unsigned short port() const;
+    unsigned short port() const { return port_; }
     io::EngineKind engine() const { return engine_->kind(); }
 
     // Serves until accepting fails for good and returns that failure's text. Running out of
@@ -48,12 +48,11 @@ class Server {
     void stop();
 
   private:
-    std::string listenerAddress() const; // "[::]:8080"
-
     io::LogSink log_;
     io::SteadyNow acceptClock_;
     std::unique_ptr<io::Engine> engine_;
-    asio::ip::tcp::acceptor listener_;
+    io::Listener listener_; // open from listen() until serve() hands it to the engine
+    unsigned short port_ = 0;
 };
 
 // Listens on `address` and serves `router` with one I/O thread per usable CPU. Returns only

@@ -1,4 +1,4 @@
-#include "http/accept_policy.hpp"
+#include "http/io/accept_policy.hpp"
 
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using http::AcceptFailure;
+using http::io::AcceptFailure;
 
 // The codes each system really reports when an accept fails, as Asio hands them over: in its
 // own system category, with the system's own values.
@@ -58,24 +58,24 @@ const Case cases[] = {
 TEST(ClassifyAcceptFailure, NamesEachSystemCodeItsClass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(http::classifyAcceptFailure({c.value, asio::error::get_system_category()}),
+        EXPECT_EQ(http::io::classifyAcceptFailure({c.value, asio::error::get_system_category()}),
                   c.want);
     }
 }
 
 TEST(ClassifyAcceptFailure, TakesAsiosPortableNamesAsTheSystemsCodes) {
-    EXPECT_EQ(http::classifyAcceptFailure(asio::error::connection_reset), AcceptFailure::Reset);
-    EXPECT_EQ(http::classifyAcceptFailure(asio::error::connection_aborted), AcceptFailure::Reset);
-    EXPECT_EQ(http::classifyAcceptFailure(asio::error::no_descriptors), AcceptFailure::Exhaustion);
-    EXPECT_EQ(http::classifyAcceptFailure(asio::error::no_buffer_space), AcceptFailure::Exhaustion);
-    EXPECT_EQ(http::classifyAcceptFailure(asio::error::no_memory), AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::connection_reset), AcceptFailure::Reset);
+    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::connection_aborted), AcceptFailure::Reset);
+    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::no_descriptors), AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::no_buffer_space), AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::no_memory), AcceptFailure::Exhaustion);
 }
 
 TEST(ClassifyAcceptFailure, ASystemValueInAnotherCategoryIsFatal) {
     // Asio's own misc and netdb categories reuse small numbers: they are not system codes.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(http::classifyAcceptFailure({c.value, asio::error::get_misc_category()}),
+        EXPECT_EQ(http::io::classifyAcceptFailure({c.value, asio::error::get_misc_category()}),
                   AcceptFailure::Fatal);
     }
 }

@@ -1,6 +1,5 @@
 #include "http/io/accept_decider.hpp"
 
-#include <asio/error.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -12,7 +11,7 @@ AcceptDecider::AcceptDecider(std::string listener, LogSink log, SteadyNow now)
     // Classifies one code now, while descriptors are to be had: UndefinedBehaviorSanitizer opens
     // a pipe the first time it checks a type's calls, and at the first failure there may be none.
     static_cast<void>(
-        classifyAcceptFailure(std::error_code(EMFILE, asio::error::get_system_category())));
+        classifyAcceptFailure(std::error_code(EMFILE, std::system_category())));
 }
 
 void AcceptDecider::accepted() {

@@ -8,7 +8,7 @@
 // under Wine the Wine server's own files share the limit and come and go.
 #pragma once
 
-#include "http/accept_policy.hpp"
+#include "http/io/accept_policy.hpp"
 
 #include <chrono>
 #include <functional>

@@ -13,9 +13,9 @@
 #pragma once
 
 #include "http/io/accept_decider.hpp"
+#include "http/io/listener.hpp"
 #include "http/router.hpp"
 
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,13 +42,10 @@ class Engine {
   public:
     virtual ~Engine() = default;
     virtual EngineKind kind() const = 0;
-    // Where the server opens its listening socket: the Asio engine's first loop, which accepts
-    // on it; the io_uring engine only reads its descriptor.
-    virtual asio::io_context& listenerContext() = 0;
-    // Serves connections from `listener` (bound and listening) until stop() or until
-    // `accepts` says to stop; runs the first loop on the calling thread. Returns "" or the
-    // failure of the engine itself.
-    virtual std::string serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) = 0;
+    // Serves connections from `listener` (bound and listening, and the engine's to close)
+    // until stop() or until `accepts` says to stop; runs the first loop on the calling thread.
+    // Returns "" or the failure of the engine itself.
+    virtual std::string serve(Listener listener, AcceptDecider& accepts) = 0;
     // Ends serve() from any thread, before or while it runs.
     virtual void stop() = 0;
 };

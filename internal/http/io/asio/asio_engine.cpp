@@ -8,11 +8,12 @@
 // once finds it, instead of finding nothing and waiting for the next event.
 #include "http/io/connection_driver.hpp"
 #include "http/io/engine.hpp"
-#include "http/socket_options.hpp"
+#include "http/io/sockets.hpp"
 
 #include <array>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstring>
@@ -27,6 +28,10 @@ namespace {
 // Reads into the thread's read area one connection makes before the loop turns to its other
 // connections: 1 MiB, a few milliseconds of work at most.
 constexpr int readBudget = 16;
+
+// A connection's socket, tied to the loop of the I/O thread that serves it, which makes it
+// smaller than a socket that may be tied to any executor.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 bool wouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -260,10 +265,14 @@ class AsioEngine final : public Engine {
     }
 
     EngineKind kind() const override { return EngineKind::Asio; }
-    asio::io_context& listenerContext() override { return loops_.front()->context; }
 
-    std::string serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) override {
-        listener_ = &listener;
+    std::string serve(Listener listener, AcceptDecider& accepts) override {
+        std::error_code ec;
+        const bool ipv6 = listener.ipv6();
+        listener_.emplace(loops_.front()->context);
+        listener_->assign(ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), listener.release(),
+                          ec);
+        if (ec) return "listener: " + ec.message();
         accepts_ = &accepts;
         pause_.emplace(loops_.front()->context);
         asio::post(loops_.front()->context, [this] { accept(); });
@@ -274,8 +283,7 @@ class AsioEngine final : public Engine {
         stop();
         for (auto& thread : threads)
             thread.join();
-        std::error_code ignored;
-        listener.close(ignored);
+        listener_->close(ec);
         for (auto& loop : loops_)
             loop->closeAll();
         return {};
@@ -299,7 +307,7 @@ class AsioEngine final : public Engine {
             accepts_->accepted();
             AsioLoop& target = *loops_[next_];
             next_ = (next_ + 1) % loops_.size();
-            prepareAccepted(*incoming_);
+            sockets::prepareAccepted(incoming_->native_handle());
             if (&target == loops_.front().get()) {
                 startConnection(target, std::move(*incoming_));
             } else {
@@ -328,7 +336,7 @@ class AsioEngine final : public Engine {
 
     EngineSetup setup_;
     std::vector<std::unique_ptr<AsioLoop>> loops_;
-    asio::ip::tcp::acceptor* listener_ = nullptr;
+    std::optional<asio::ip::tcp::acceptor> listener_;
     AcceptDecider* accepts_ = nullptr;
     std::optional<Socket> incoming_; // the socket the pending accept fills
     std::optional<asio::steady_timer> pause_;

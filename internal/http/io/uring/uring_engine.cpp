@@ -20,7 +20,6 @@
 #include "http/io/engine.hpp"
 #include "http/io/uring/held_sockets.hpp"
 
-#include <asio/error.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -30,6 +29,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -179,10 +179,10 @@ class UringEngine final : public Engine {
     }
 
     EngineKind kind() const override { return EngineKind::Uring; }
-    asio::io_context& listenerContext() override { return listenerContext_; }
 
-    std::string serve(asio::ip::tcp::acceptor& listener, AcceptDecider& accepts) override {
-        listenFd_ = listener.native_handle();
+    std::string serve(Listener listener, AcceptDecider& accepts) override {
+        listener_ = std::move(listener);
+        listenFd_ = listener_.handle();
         accepts_ = &accepts;
         // Accepting runs until the listener has nothing left, so it must not block.
         const int flags = ::fcntl(listenFd_, F_GETFL);
@@ -199,6 +199,7 @@ class UringEngine final : public Engine {
             thread.join();
         for (auto& loop : loops_)
             loop->tearDown();
+        listener_ = Listener(); // closed
         for (const std::string& failure : failures)
             if (!failure.empty()) return failure;
         return {};
@@ -226,8 +227,8 @@ class UringEngine final : public Engine {
 
   private:
     EngineSetup setup_;
-    asio::io_context listenerContext_{1}; // never run: the listener is only opened on it
     std::vector<std::unique_ptr<UringLoop>> loops_;
+    Listener listener_;
     std::atomic<bool> stopping_{false};
     int listenFd_ = -1;
     AcceptDecider* accepts_ = nullptr;
@@ -612,10 +613,8 @@ void UringLoop::onAcceptReady(int result) {
         const int fd = ::accept4(engine_.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (fd < 0 && errno == EINTR) continue;
-        // In the category Asio reports system errors in, so that both engines' failures
-        // compare and read alike.
-        std::error_code ec = fd < 0 ? std::error_code(errno, asio::error::get_system_category())
-                                    : engine_.acceptFault();
+        std::error_code ec =
+            fd < 0 ? std::error_code(errno, std::system_category()) : engine_.acceptFault();
         if (!ec) {
             engine_.accepts().accepted();
             handOff(fd);

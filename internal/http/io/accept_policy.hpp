@@ -1,11 +1,11 @@
 // What the server does when accepting a connection fails, by the kind of failure. Each system
 // reports the same three situations with codes of its own; the codes are named in one file per
-// system (accept_policy_posix.cpp, accept_policy_windows.cpp), and every I/O engine asks here.
+// system (posix/accept_policy.cpp, windows/accept_policy.cpp), and every I/O engine asks here.
 #pragma once
 
 #include <system_error>
 
-namespace http {
+namespace http::io {
 
 enum class AcceptFailure {
     Reset,      // the client went away before or during its accept: retry, say nothing
@@ -15,4 +15,4 @@ enum class AcceptFailure {
 
 AcceptFailure classifyAcceptFailure(const std::error_code& ec);
 
-} // namespace http
+} // namespace http::io

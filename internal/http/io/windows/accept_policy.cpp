@@ -1,9 +1,9 @@
-#include "http/accept_policy.hpp"
+#include "http/io/accept_policy.hpp"
 
 #include <asio/error.hpp>
 #include <winsock2.h>
 
-namespace http {
+namespace http::io {
 
 // Asio reports the codes of GetLastError and WSAGetLastError unchanged, in its own system
 // category; the two ranges do not overlap, so one switch holds both.
@@ -36,4 +36,4 @@ AcceptFailure classifyAcceptFailure(const std::error_code& ec) {
     }
 }
 
-} // namespace http
+} // namespace http::io

@@ -1,12 +1,13 @@
-#include "http/accept_policy.hpp"
+#include "http/io/accept_policy.hpp"
 
 #include <asio/error.hpp>
 #include <cerrno>
 
-namespace http {
+namespace http::io {
 
 AcceptFailure classifyAcceptFailure(const std::error_code& ec) {
-    // Asio reports system errors in a category of its own; other code in the standard one.
+    // Asio reports system errors in a category of its own; the other backends in the
+    // standard one.
     if (ec.category() != asio::error::get_system_category() &&
         ec.category() != std::system_category() && ec.category() != std::generic_category()) {
         return AcceptFailure::Fatal;
@@ -25,4 +26,4 @@ AcceptFailure classifyAcceptFailure(const std::error_code& ec) {
     }
 }
 
-} // namespace http
+} // namespace http::io
