@@ -56,6 +56,8 @@ class ConnectionDriver {
     Then sent(ThreadScratch& scratch);
 
     bool sending() const { return inFlight_; }
+    // While sending(): the bytes startSend() gave, for a send that went out in parts.
+    std::string_view sendingBytes() const { return {out_->data(), sendable_}; }
     // False while the input kept for later has reached keptInputBound: the engine should not
     // receive more until sent() has let the connection answer what it holds.
     bool wantsInput() const { return kept().size() < keptInputBound; }

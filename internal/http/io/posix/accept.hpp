@@ -1,0 +1,45 @@
+// Accepting on a non-blocking listener with accept4, for the backends that learn of waiting
+// connections through readiness.
+#pragma once
+
+#include "http/io/accept_decider.hpp"
+#include "http/io/front_end.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <system_error>
+
+namespace http::io::posix {
+
+// "" or the failure.
+inline std::string makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return "fcntl: " + std::string(std::strerror(errno));
+    }
+    return {};
+}
+
+// Accepts what is waiting, at most acceptBudget, handing each socket (made with `flags`) or
+// failure to the loop; returns how accepting goes on: Retry once the listener is ready again.
+template <class Loop>
+AfterAcceptFailure acceptWaiting(int listener, Loop& loop, int flags = SOCK_CLOEXEC) {
+    for (int i = 0; i < acceptBudget; ++i) {
+        const int fd = ::accept4(listener, nullptr, nullptr, flags);
+        AfterAcceptFailure after = AfterAcceptFailure::Retry;
+        if (fd >= 0) {
+            after = loop.accepted(int{fd});
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else if (errno != EINTR) {
+            after = loop.acceptFailed(std::error_code(errno, std::system_category()));
+        }
+        if (after != AfterAcceptFailure::Retry) return after;
+    }
+    return AfterAcceptFailure::Retry;
+}
+
+} // namespace http::io::posix
