@@ -1,15 +1,10 @@
 // The seam between the server and the machinery that moves bytes. An engine owns the I/O
-// threads, one event loop each, and on them:
-//   accept  - takes connections from the one listening socket, spreads them over the loops and
-//             asks the AcceptDecider about failures;
-//   receive - completes with bytes, the end of the stream, or a failure (the connection is then
-//             closed with nothing sent);
-//   send    - sends all of the bytes the driver hands over, or fails;
-//   close   - now, or lingering: half-close, drop input for 500 ms, close;
-//   post    - hands work (an accepted socket, a stop) to another loop;
-//   timer   - the lingering close's end and the pause after running out of descriptors.
-// What a connection asks of it comes from one ConnectionDriver per connection
-// (connection_driver.hpp); no engine knows HTTP, and nothing above this file knows the engine.
+// threads, one event loop each, serves the listener it is handed, and stops on request. Every
+// engine is the one front end (front_end.hpp: accepting, hand-off, each connection's life)
+// over a backend that moves the bytes: io_uring and epoll on Linux, Asio on Windows (and on
+// Linux when tests choose it). What a connection asks for comes from one ConnectionDriver per
+// connection (connection_driver.hpp); no engine knows HTTP, and nothing above this file knows
+// the backends.
 #pragma once
 
 #include "http/io/accept_decider.hpp"
