@@ -24,7 +24,7 @@
 
 namespace http::io {
 
-enum class EngineKind { Uring, Asio };
+enum class EngineKind { Uring, Epoll, Asio };
 
 // How long a closing connection keeps dropping what the client still sends, so that its close
 // does not reset the connection before the client has read the reply.
@@ -43,7 +43,7 @@ class Engine {
     virtual ~Engine() = default;
     virtual EngineKind kind() const = 0;
     // Where the server opens its listening socket: the Asio engine's first loop, which accepts
-    // on it; the io_uring engine only reads its descriptor.
+    // on it; the io_uring and epoll engines only read its descriptor.
     virtual asio::io_context& listenerContext() = 0;
     // Serves connections from `listener` (bound and listening) until stop() or until
     // `accepts` says to stop; runs the first loop on the calling thread. Returns "" or the
@@ -54,8 +54,10 @@ class Engine {
 };
 
 // Null where the system refuses io_uring (a seccomp profile, kernel.io_uring_disabled, an old
-// kernel) or lacks a feature the engine needs; then the Asio engine serves instead.
+// kernel) or lacks a feature the engine needs; then the epoll engine serves instead.
 std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup);
+// Null where there is no epoll (Windows), or where its instances cannot be made.
+std::unique_ptr<Engine> makeEpollEngine(const EngineSetup& setup);
 std::unique_ptr<Engine> makeAsioEngine(const EngineSetup& setup);
 
 } // namespace http::io
