@@ -12,11 +12,14 @@ namespace {
 std::unique_ptr<io::Engine> makeEngine(const Router& router, unsigned threads,
                                        const ServerOptions& options) {
     const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault};
-    if (options.engine != io::EngineKind::Asio) {
+    const std::optional<io::EngineKind> asked = options.engine;
+    if (!asked || asked == io::EngineKind::Uring) {
         if (auto engine = io::makeUringEngine(setup)) return engine;
-        if (options.engine == io::EngineKind::Uring) {
-            throw std::runtime_error("io_uring is not available here");
-        }
+        if (asked) throw std::runtime_error("io_uring is not available here");
+    }
+    if (!asked || asked == io::EngineKind::Epoll) {
+        if (auto engine = io::makeEpollEngine(setup)) return engine;
+        if (asked) throw std::runtime_error("epoll is not available here");
     }
     return io::makeAsioEngine(setup);
 }

@@ -1,6 +1,6 @@
 // The HTTP/1.x server: one listening socket, and an I/O engine that serves what it accepts on
-// one event loop per usable CPU. The engine is io_uring where the system grants it and Asio
-// elsewhere; clients cannot tell which.
+// one event loop per usable CPU. The engine is io_uring where the system grants it, else epoll
+// on Linux, else (Windows) Asio; clients cannot tell which.
 #pragma once
 
 #include "http/io/engine.hpp"
@@ -17,8 +17,9 @@
 namespace http {
 
 struct ServerOptions {
-    // Which engine serves; by default io_uring where the system grants it, otherwise Asio.
-    // Asking for io_uring where it is refused makes the constructor throw.
+    // Which engine serves; by default io_uring where the system grants it, otherwise epoll
+    // where there is epoll (Linux), otherwise Asio. Asking for an engine the system does not
+    // have (io_uring where it is refused, epoll on Windows) makes the constructor throw.
     std::optional<io::EngineKind> engine;
     // Where log lines go; the standard error log by default.
     io::LogSink log;

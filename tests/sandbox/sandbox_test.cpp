@@ -28,17 +28,22 @@ const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 const std::string notFound = "HTTP/1.1 404 Not Found\r\n";
 
 // --no-io-uring: io_uring_setup fails with EPERM, as under a container's default profile.
-TEST(WithoutIoUring, TheServerServesOnAsioUnasked) {
+TEST(WithoutIoUring, TheServerServesOnEpollUnaskedAndOnAsioWhenAsked) {
     http::Server server(notFoundRouter(), 2);
-    EXPECT_EQ(server.engine(), http::io::EngineKind::Asio);
+    EXPECT_EQ(server.engine(), http::io::EngineKind::Epoll);
     http::ServerOptions uring;
     uring.engine = http::io::EngineKind::Uring;
     EXPECT_THROW(http::Server(notFoundRouter(), 2, uring), std::runtime_error);
 
-    TestServer serving(notFoundRouter());
-    RawClient client(serving.port());
-    client.send(get);
-    EXPECT_TRUE(client.readReply().starts_with(notFound));
+    for (const auto engine : {http::io::EngineKind::Epoll, http::io::EngineKind::Asio}) {
+        SCOPED_TRACE(engine == http::io::EngineKind::Epoll ? "epoll" : "asio");
+        http::ServerOptions options;
+        options.engine = engine;
+        TestServer serving(notFoundRouter(), "127.0.0.1:0", 2, options);
+        RawClient client(serving.port());
+        client.send(get);
+        EXPECT_TRUE(client.readReply().starts_with(notFound));
+    }
 }
 
 // --no-ipv6: IPv6 sockets cannot be made, as on a system without IPv6.

@@ -22,8 +22,10 @@ std::optional<http::io::EngineKind> engineUnderTest() {
     const char* name = std::getenv("SHORTENER_ENGINE");
     if (name == nullptr || *name == '\0') return std::nullopt;
     if (std::string_view(name) == "uring") return http::io::EngineKind::Uring;
+    if (std::string_view(name) == "epoll") return http::io::EngineKind::Epoll;
     if (std::string_view(name) == "asio") return http::io::EngineKind::Asio;
-    throw std::invalid_argument("SHORTENER_ENGINE is uring or asio, not " + std::string(name));
+    throw std::invalid_argument("SHORTENER_ENGINE is uring, epoll or asio, not " +
+                                std::string(name));
 }
 
 namespace {

@@ -16,8 +16,8 @@
 
 namespace testing_support {
 
-// The engine the suites run on: SHORTENER_ENGINE=uring or =asio, each suite being registered
-// once per engine; unset, the server picks as the program does.
+// The engine the suites run on: SHORTENER_ENGINE=uring, =epoll or =asio, each suite being
+// registered once per engine; unset, the server picks as the program does.
 std::optional<http::io::EngineKind> engineUnderTest();
 
 class TestServer {

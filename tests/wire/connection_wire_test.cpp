@@ -125,6 +125,8 @@ class PlainClient {
             all.append(chunk, static_cast<std::size_t>(n));
         }
     }
+    void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+    int fd() const { return fd_; }
     // Waits until the peer has acknowledged everything sent (true) or reset the connection
     // (false): the peer's system acknowledges data only while the socket is still open there.
     bool awaitAcknowledged() {
@@ -240,6 +242,66 @@ TEST_F(ConnectionWire, ClientThatPipelinesAndReadsLateGetsEveryReplyInOrder) {
             return;
         }
     }
+}
+
+// A client that sends far more than it reads makes the server keep input while its replies
+// wait, up to a bound, and then stop reading: TCP holds the rest back. Once the client reads,
+// the server must answer what it kept, read on where it stopped (with no new event to tell it
+// that input is waiting), and see the end of the stream that arrived meanwhile.
+TEST_F(ConnectionWire, ClientThatSendsFarMoreThanItReadsIsHeldBackThenAnsweredInFull) {
+    TestServer server(router);
+    PlainClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // About 6 MB of requests for 12 MB of replies: far past the sockets' buffers both ways and
+    // past the input a connection keeps.
+    constexpr int requests = 1500;
+    const std::string request =
+        "GET /body/8000 HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(4000, 'f') + "\r\n\r\n";
+    // A server that never reads on leaves the sender stuck: it gives up as the reader does.
+    const timeval limit{10, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int sendFailure = 0;
+    std::thread sender([&] {
+        for (int i = 0; i < requests && sendFailure == 0; ++i)
+            sendFailure = client.send(request);
+        client.shutdownSend();
+    });
+    // Read only once the server holds input unread while its replies are backed up.
+    const int serverEnd = testing_support::serverEndOfOnlyClient(server.port());
+    ASSERT_GE(serverEnd, 0);
+    int unread = 0;
+    int unsent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           ::ioctl(serverEnd, SIOCINQ, &unread) == 0 &&
+           ::ioctl(serverEnd, SIOCOUTQNSD, &unsent) == 0 && (unread < 65536 || unsent == 0)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(unread, 65536) << "the server never held input back";
+    const auto [all, streamEnd] = client.readToEnd();
+    sender.join();
+    EXPECT_EQ(sendFailure, 0);
+    EXPECT_EQ(streamEnd, 0) << "the connection did not end with a FIN";
+
+    std::string body(8000, '\0');
+    for (std::size_t k = 0; k < body.size(); ++k)
+        body[k] = static_cast<char>('a' + (k * 7 + body.size()) % 26);
+    const std::string expected = "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: "
+                                 "chunked\r\n\r\n1f40\r\n" +
+                                 body + "\r\n0\r\n\r\n";
+    constexpr std::string_view lastChunk = "\r\n0\r\n\r\n";
+    std::size_t at = 0;
+    for (int i = 0; i < requests; ++i) {
+        const std::size_t end = all.find(lastChunk, at);
+        const std::string reply = all.substr(
+            at, end == std::string::npos ? std::string::npos : end + lastChunk.size() - at);
+        if (maskDate(reply) != expected) {
+            ADD_FAILURE() << "reply " << i << " of " << requests << ":\n" << reply.substr(0, 120);
+            return;
+        }
+        at += reply.size();
+    }
+    EXPECT_EQ(at, all.size()) << "bytes after the last reply";
 }
 
 } // namespace

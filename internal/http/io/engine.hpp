@@ -19,7 +19,7 @@
 
 namespace http::io {
 
-enum class EngineKind { Uring, Asio };
+enum class EngineKind { Uring, Epoll, Asio };
 
 // How long a closing connection keeps dropping what the client still sends, so that its close
 // does not reset the connection before the client has read the reply.
@@ -46,8 +46,10 @@ class Engine {
 };
 
 // Null where the system refuses io_uring (a seccomp profile, kernel.io_uring_disabled, an old
-// kernel) or lacks a feature the engine needs; then the Asio engine serves instead.
+// kernel) or lacks a feature the engine needs; then the epoll engine serves instead.
 std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup);
+// Null where there is no epoll (Windows), or where its instances cannot be made.
+std::unique_ptr<Engine> makeEpollEngine(const EngineSetup& setup);
 std::unique_ptr<Engine> makeAsioEngine(const EngineSetup& setup);
 
 } // namespace http::io

@@ -107,6 +107,8 @@ template <class Backend> class Loop {
         while (open_)
             free(*open_);
         const std::lock_guard lock(handedLock_);
+        for (auto& accepted : handed_)
+            Backend::discard(std::move(accepted));
         handed_.clear();
     }
 
