@@ -202,17 +202,15 @@ template <class Backend> class Loop {
     }
 
     // Replies to everything this turn received leave in one send per connection. A send that
-    // completes at once may queue the connection's next one (a long pipeline): sent too, as
-    // far as the input it keeps goes.
+    // completes at once may queue the connection's next one (a long pipeline): that one waits
+    // for the next turn, so that the other connections are served in between.
     void turnEnded() {
-        while (!toSend_.empty()) {
-            sending_.swap(toSend_);
-            for (Connection* c : sending_) {
-                c->queued = false;
-                if (c->phase == Phase::Open) backend_->send(*c, c->driver.startSend());
-            }
-            sending_.clear();
+        sending_.swap(toSend_);
+        for (Connection* c : sending_) {
+            c->queued = false;
+            if (c->phase == Phase::Open) backend_->send(*c, c->driver.startSend());
         }
+        sending_.clear();
         freeReleased();
     }
 
