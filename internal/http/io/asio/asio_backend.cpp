@@ -126,8 +126,9 @@ void AsioBackend::endTurnSoon() {
     asio::post(context_, [this] { endTurn(); });
 }
 
+// The sends go first, then the reads they let start. Work that comes up meanwhile (a send that
+// completed at once and queued the connection's next one) waits for the next turn's end.
 void AsioBackend::endTurn() {
-    turnEnding_ = false;
     loop_.turnEnded();
     startReads();
     acceptsThisTurn_ = 0;
@@ -135,6 +136,8 @@ void AsioBackend::endTurn() {
         acceptDeferred_ = false;
         accept();
     }
+    turnEnding_ = false;
+    if (loop_.hasQueued() || !toRead_.empty()) endTurnSoon();
 }
 
 // Every socket and timer closes before the context goes; handlers still pending are dropped.
