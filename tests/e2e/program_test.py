@@ -1,6 +1,7 @@
 """The real program on port 8080, driven from outside: its console lines, the redirect behind
 the printed link over IPv4 and IPv6, its own replies to malformed requests, a burst of clients
-that reset before their accept, and how it ends when the port is taken.
+that reset before their accept, how it ends when the port is taken, and how it ends on a signal
+with a new run started at once.
 
 The binary comes from the URLSHORTENER environment variable. URLSHORTENER_LAUNCHER, when set,
 holds the command words that start it (shell quoting), put in front of the binary: the same
@@ -35,6 +36,7 @@ from wire_read import read_until_close
 
 BINARY = os.environ.get("URLSHORTENER", "")
 LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
+UNDER_WINE = bool(LAUNCHER) and BINARY.lower().endswith(".exe")
 PORT = 8080
 # The URL the program shortens at start-up, as compiled into it.
 DEMONSTRATION_URL = "https://www.wikipedia.org/"
@@ -301,6 +303,159 @@ class ResetBeforeAcceptTest(ProgramCase):
         self.assertIsNone(program.process.poll(), "the program exited")
         _, stderr = program.output()
         self.assertIsNotNone(START_LINE.fullmatch(stderr), f"standard error {stderr!r}")
+
+
+def closed_within(sock, deadline):
+    """Whether the peer's FIN or reset reaches `sock` before `deadline` (monotonic seconds)."""
+    while True:
+        sock.settimeout(max(deadline - time.monotonic(), 0.001))
+        try:
+            if not sock.recv(65536):
+                return True
+        except ConnectionResetError:
+            return True
+        except socket.timeout:
+            return False
+
+
+def round_trip_status(sock, request):
+    """Sends `request` and reads its whole reply; returns the status line."""
+    sock.sendall(request)
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        data = sock.recv(65536)
+        if not data:
+            raise AssertionError(f"connection closed after {reply!r}")
+        reply += data
+    head, body = reply.split(b"\r\n\r\n", 1)
+    length = re.search(rb"\r\nContent-Length: (\d+)", head)
+    while length and len(body) < int(length[1]):
+        body += sock.recv(65536)
+    return head.split(b"\r\n", 1)[0]
+
+
+class StopAndStartTest(ProgramCase):
+    """Stopping the program and starting it again at once, as a service manager does on a
+    restart and an operator does with Ctrl+C and the up arrow. Once the process has ended, its
+    port must be closed: nothing of it may go on accepting connections, hold the port against
+    the next run, or keep its clients' connections open.
+
+    The signal goes to the process the launcher started. Under Wine that is the Windows
+    program itself (wine-run.sh execs Wine, which becomes it): Wine ends it on SIGTERM and
+    SIGKILL as Linux ends a process, and turns SIGINT into a Ctrl+C event, after which the exit
+    status is Wine's (0 here), so it is not compared there."""
+
+    # Signal, and how many stop-and-start cycles.
+    CYCLES = [(signal.SIGTERM, 20), (signal.SIGINT, 3), (signal.SIGKILL, 3)]
+    # Every cycle of a signal within this, start-ups included.
+    LIMIT = 240.0 if UNDER_WINE else 40.0
+    # The connections the program had open see their end within this of its end.
+    CLOSE_BOUND = 1.0
+    # Under Wine the program's sockets belong to the Wine server, which closes them once it has
+    # noticed the process's end, at its own pace.
+    WINE_CLOSING = (
+        "under Wine the Wine server holds the program's sockets and closes them when it has "
+        "noticed the end, at its own pace: here, right after a SIGTERM, about 1 cycle in 10 "
+        "still had a connection accepted, and an open connection now and then stayed open for "
+        "seconds (30 s once), whatever the program did"
+    )
+
+    def expected_status(self, signum):
+        if UNDER_WINE and signum == signal.SIGINT:
+            return None
+        return -signum
+
+    def test_ended_by_a_signal_the_program_frees_its_port_and_a_new_one_starts_at_once(self):
+        if UNDER_WINE and not os.environ.get("WINEPREFIX"):
+            self.skipTest("without WINEPREFIX wine-run.sh runs Wine as a child of its own shell, "
+                          "so a signal would reach that shell, not the Windows program")
+        for signum, cycles in self.CYCLES:
+            with self.subTest(signum.name):
+                # A cycle that failed leaves its programs running.
+                while self.programs:
+                    self.programs.pop().stop()
+                program = self.start_serving()
+                deadline = time.monotonic() + self.LIMIT
+                for cycle in range(1, cycles + 1):
+                    self.assertLess(time.monotonic(), deadline,
+                                    f"only {cycle - 1} of {cycles} cycles within {self.LIMIT} s")
+                    program = self.stop_and_start(program, signum, f"cycle {cycle}")
+        if UNDER_WINE:
+            with self.subTest("nothing left open once the program has ended"):
+                self.skipTest(self.WINE_CLOSING)
+
+    def answers_302(self, program):
+        """Whether `program` answers a GET of its short link before it exits or START_LIMIT
+        passes, retrying meanwhile."""
+        deadline = time.monotonic() + START_LIMIT
+        while program.process.poll() is None and time.monotonic() < deadline:
+            line = SHORT_LINK_LINE.fullmatch(program.output()[0])
+            if not line:
+                time.sleep(0.02)
+                continue
+            connection = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+            try:
+                connection.request("GET", f"/{line[1].decode()}")
+                if connection.getresponse().status == 302:
+                    return True
+            except (OSError, http.client.HTTPException):
+                time.sleep(0.02)
+            finally:
+                connection.close()
+        return False
+
+    def stop_and_start(self, program, signum, cycle):
+        """Stops `program` with `signum` while it has clients, checks its end, and returns the
+        program started right after it."""
+        code = self.short_code(program)
+        request = f"GET /{code} HTTP/1.1\r\nHost: localhost:{PORT}\r\n\r\n".encode()
+        half_sent = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        half_sent.sendall(request[:15])
+        idle = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        self.assertEqual(round_trip_status(idle, request), b"HTTP/1.1 302 Found")
+        try:
+            os.kill(program.process.pid, signum)
+            program.process.wait(timeout=10)
+            ended = time.monotonic()
+            try:
+                abort(socket.create_connection(("127.0.0.1", PORT), timeout=1))
+                accepted = True
+            except ConnectionRefusedError:
+                accepted = False
+            except OSError:  # taken, then reset or left unanswered
+                accepted = True
+            # No wait for the port: the next run starts now, as a restart starts it.
+            successor = Program()
+            self.programs.append(successor)
+            closed = {name: closed_within(sock, ended + self.CLOSE_BOUND)
+                      for name, sock in (("idle", idle), ("half-sent", half_sent))}
+        finally:
+            abort(idle)
+            abort(half_sent)
+
+        # Every fault of the cycle is reported, not only the first.
+        faults = []
+        if accepted and not UNDER_WINE:
+            faults.append(f"a connection to port {PORT} was accepted after the program ended")
+        want = self.expected_status(signum)
+        if want is not None and program.process.returncode != want:
+            faults.append(f"exit status {program.process.returncode}, expected {want}: "
+                          f"stderr {program.output()[1]!r}")
+        if not UNDER_WINE:
+            faults += [f"the {name} connection saw no end within {self.CLOSE_BOUND} s of the "
+                       f"program's" for name, seen in closed.items() if not seen]
+        # Only the new program knows its code, so its 302 cannot come from anything left of the
+        # old one (under Wine the old listener may still take a connection, then reset it).
+        if not self.answers_302(successor):
+            faults.append(f"the next program gave no 302 within {START_LIMIT} s")
+        _, stderr = successor.output()
+        if b"Address already in use" in stderr or successor.process.poll() is not None:
+            faults.append(f"the next program: exit status {successor.process.poll()}, stderr "
+                          f"{stderr!r}")
+        self.assertEqual(faults, [], cycle)
+        program.stop()
+        self.programs.remove(program)
+        return successor
 
 
 class PortTakenTest(ProgramCase):

@@ -107,14 +107,15 @@ def check(ok, what):
 
 
 class Server:
-    """The real program, started the way an operator starts it."""
+    """The real program, started the way an operator starts it, under a descriptor limit if
+    one is given."""
 
-    def __init__(self):
+    def __init__(self, limit=None):
         self.stderr = tempfile.TemporaryFile()
         deadline = time.monotonic() + 120
         while True:
             self.process = launch.start(
-                stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
+                limit, stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
             )
             line = self.process.stdout.readline().decode()
             match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)

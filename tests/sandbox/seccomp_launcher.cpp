@@ -1,11 +1,17 @@
 // Runs a program with some system calls refused, the way a container runtime's seccomp profile
 // refuses them, so the tests can see what the program does there:
 //
-//   seccomp_launcher [--no-io-uring] [--no-ipv6] [--accept-fails] [--] program [args...]
+//   seccomp_launcher [--no-io-uring] [--no-io-uring-register] [--io-uring-enter-fails]
+//                    [--no-ipv6] [--accept-fails] [--] program [args...]
 //
-//   --no-io-uring   io_uring_setup fails with EPERM (Docker's and Podman's default profiles)
-//   --no-ipv6       socket(AF_INET6, ...) fails with EAFNOSUPPORT (a system without IPv6)
-//   --accept-fails  accept and accept4 fail with EINVAL (a listener that broke)
+//   --no-io-uring            io_uring_setup fails with EPERM (Docker's and Podman's default
+//                            profiles)
+//   --no-io-uring-register   io_uring_register fails with EPERM, io_uring_setup still works (a
+//                            profile that lists the three io_uring calls apart)
+//   --io-uring-enter-fails   io_uring_enter fails with EPERM, setup and register still work (a
+//                            ring that can be made but never submits or waits)
+//   --no-ipv6                socket(AF_INET6, ...) fails with EAFNOSUPPORT (a system without IPv6)
+//   --accept-fails           accept and accept4 fail with EINVAL (a listener that broke)
 //
 // The filter is inherited across exec and by every thread and child of the program.
 #include <cerrno>
@@ -41,8 +47,8 @@ void refuse(std::vector<sock_filter>& program, unsigned nr, int error, long firs
 }
 
 int usage() {
-    std::fputs("usage: seccomp_launcher [--no-io-uring] [--no-ipv6] [--accept-fails] [--] "
-               "program [args...]\n",
+    std::fputs("usage: seccomp_launcher [--no-io-uring] [--no-io-uring-register] "
+               "[--io-uring-enter-fails] [--no-ipv6] [--accept-fails] [--] program [args...]\n",
                stderr);
     return 2;
 }
@@ -64,6 +70,10 @@ int main(int argc, char** argv) {
         }
         if (option == "--no-io-uring") {
             refuse(program, __NR_io_uring_setup, EPERM);
+        } else if (option == "--no-io-uring-register") {
+            refuse(program, __NR_io_uring_register, EPERM);
+        } else if (option == "--io-uring-enter-fails") {
+            refuse(program, __NR_io_uring_enter, EPERM);
         } else if (option == "--no-ipv6") {
             refuse(program, __NR_socket, EAFNOSUPPORT, AF_INET6);
         } else if (option == "--accept-fails") {
