@@ -45,6 +45,9 @@ class Session {
     Progress process(std::string_view input, bool inputEnded, std::string& out,
                      ResponseWriter& writer);
 
+    // A request's body is being skipped: more of it is due.
+    bool inBody() const { return skip_ != Skip::None; }
+
   private:
     enum class Skip { None, Length, Chunked };
     enum class Skipped { NeedMore, Done, TooLong, Broken };

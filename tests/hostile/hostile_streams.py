@@ -90,8 +90,9 @@ FLOOD_TIME = 10.0
 FLOOD_PROBES = max(2 * CPUS, 4)
 FLOOD_PROBE_BOUND = 0.25 * SLOWDOWN
 FLOOD_PROBE_PERIOD = 0.1
-# One byte of data behind a size line of 4 KiB, CRLF included: "000...01\r\nx\r\n".
-PADDED_CHUNK = b"0" * 4093 + b"1\r\n" + b"x\r\n"
+# One byte of data behind a size line of 4 KiB, CRLF included, padded with a chunk extension
+# (the longest line the server takes): "1;eee...e\r\nx\r\n".
+PADDED_CHUNK = b"1;" + b"e" * 4091 + b"\r\n" + b"x\r\n"
 
 BURST_CLIENTS = 500
 BURSTS = 3
@@ -541,7 +542,7 @@ async def chunked_flood(server):
     pourer.join()
     poured = time.monotonic() - start
     probes.close()
-    # 1*HEXDIG: leading zeros are part of the grammar, and the line is within 4 KiB.
+    # An extension is part of the grammar, and the line is within the server's 4 KiB.
     check(
         outcome["refused"] is None,
         f"{label}: the server ended the padded body before its limit: {outcome['refused']}",

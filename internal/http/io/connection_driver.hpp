@@ -61,6 +61,8 @@ class ConnectionDriver {
     // False while the input kept for later has reached keptInputBound: the engine should not
     // receive more until sent() has let the connection answer what it holds.
     bool wantsInput() const { return kept().size() < keptInputBound; }
+    // In the middle of a request: part of a head kept, or a body being skipped.
+    bool midRequest() const { return !kept().empty() || session_.inBody(); }
 
   private:
     Then answer(std::string_view input, ThreadScratch& scratch);

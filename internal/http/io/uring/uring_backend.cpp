@@ -10,9 +10,9 @@
 //
 // A connection is released only once no request names it: its receive, its send, its linger
 // timer and its close each count. Closing cancels the receive first, linked to the close. The
-// kernel does not always end a multishot receive when its peer resets: once a second the loop
-// asks the kernel about connections that have been quiet, and renews the receive of one whose
-// socket is closed, which then ends at once like any receive on a closed socket.
+// kernel does not always end a multishot receive when its peer resets, and a reset socket
+// still hands over everything it had buffered first: once a second the loop asks the kernel
+// about connections that may have lost their peer (onTick) and closes those that have.
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
 #include "http/io/uring/held_sockets.hpp"
@@ -455,18 +455,27 @@ void UringBackend::armWake() {
     io_uring_sqe_set_data64(e, Wake);
 }
 
-// Looks at the connections whose receive has been quiet: after 1, 2, 4, 8 and 16 quiet
-// seconds, then every 16, so that a long-idle connection costs one look in 16 s. One whose
-// socket the peer has reset or closed gets a fresh receive, which ends at once.
+// Asks the kernel for the TCP state of connections that may have lost their peer: those in the
+// middle of a request that received bytes during the last second (a client streaming a long
+// head or body), and those whose receive has been quiet, after 1, 2, 4, 8 and 16 quiet seconds,
+// then every 16, so that a long-idle connection costs one look in 16 s. One whose peer reset
+// is closed at once: nobody can read a reply, and the kernel would otherwise hand over all it
+// had buffered first. One whose peer closed gets a fresh receive, which reads what is left and
+// then ends, so that complete requests before the end are still answered.
 void UringBackend::onTick() {
     for (C* c = loop_.connections(); c != nullptr; c = c->next) {
         if (c->phase != Phase::Open || !c->io.receiving || c->io.cancelling) continue;
+        const bool streaming = c->io.quiet == 0 && c->driver.midRequest();
         const unsigned quiet = ++c->io.quiet;
-        if ((quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
+        if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
         std::uint8_t state = 0; // the first byte of tcp_info
         socklen_t size = sizeof state;
         if (::getsockopt(c->io.fd, IPPROTO_TCP, TCP_INFO, &state, &size) != 0) continue;
-        if (state == TCP_CLOSE || state == TCP_CLOSE_WAIT) cancelReceive(*c);
+        if (state == TCP_CLOSE) {
+            loop_.failed(*c);
+        } else if (state == TCP_CLOSE_WAIT && !streaming) {
+            cancelReceive(*c);
+        }
     }
     arm(Tick, tickSpec);
 }
