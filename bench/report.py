@@ -14,8 +14,11 @@ import statistics
 import subprocess
 import sys
 
-# The program on its io_uring engine and on its Asio engine, nginx, and the two ceilings.
-SERVERS = ["service", "asio", "nginx", "epoll", "uring"]
+# The program on its io_uring engine, on its epoll engine (io_uring refused) and its route on the
+# Asio engine, nginx, and the two ceilings.
+SERVERS = ["service", "epoll_engine", "asio", "nginx", "epoll", "uring"]
+RATIOS = ["service_per_epoll", "service_per_uring", "service_per_nginx",
+          "epoll_engine_per_epoll", "asio_per_service"]
 KEEPALIVE = [50, 256, 1000]
 
 
@@ -127,20 +130,21 @@ class Table:
         row["service_per_epoll"] = ratio(s, row["epoll"])
         row["service_per_uring"] = ratio(s, row["uring"])
         row["service_per_nginx"] = ratio(s, row["nginx"])
+        row["epoll_engine_per_epoll"] = ratio(row["epoll_engine"], row["epoll"])
         row["asio_per_service"] = ratio(row["asio"], s)
         self.rows.append(row)
         if verdict is not None:
             self.targets.append(row)
 
     def markdown(self):
-        head = ("| Measure (median) | service | Asio engine | nginx | epoll loop | io_uring loop | "
-                "service/epoll | service/io_uring | service/nginx | Asio/service | target | met |")
-        lines = [head, "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
+        head = ("| Measure (median) | service | epoll engine | Asio engine | nginx | epoll loop | "
+                "io_uring loop | service/epoll | service/io_uring | service/nginx | "
+                "epoll engine/epoll loop | Asio/service | target | met |")
+        lines = [head, "|---|" + "---:|" * (len(SERVERS) + len(RATIOS)) + "---|---|"]
         for r in self.rows:
             met = r["met_text"] or ("" if r["met"] is None else yes_no(r["met"]))
             cells = [fmt(r[k], r["digits"]) for k in SERVERS]
-            ratios = [fmt_ratio(r[k]) for k in ("service_per_epoll", "service_per_uring",
-                                                 "service_per_nginx", "asio_per_service")]
+            ratios = [fmt_ratio(r[k]) for k in RATIOS]
             lines.append(f"| {r['measure']} | " + " | ".join(cells + ratios) +
                          f" | {r['target']} | {met} |")
         return "\n".join(lines)
@@ -166,18 +170,17 @@ def build_table(load, memory, startup, micro):
         verdict = None
         if all(cpu[s] is not None for s in ("service", "epoll", "uring")):
             verdict = cpu["service"] <= cpu["epoll"] and cpu["service"] <= 1.1 * cpu["uring"]
-        asio = None if cpu["asio"] is None or cpu["service"] is None \
-            else cpu["asio"] <= 1.3 * cpu["service"]
+        epoll_engine = at_most(cpu["epoll_engine"], cpu["epoll"])
         # Two targets in one row: the met cell names each verdict.
         met_text = None
-        if verdict is not None and asio is not None:
-            met_text = f"service {yes_no(verdict)}; Asio {yes_no(asio)}"
+        if verdict is not None and epoll_engine is not None:
+            met_text = f"service {yes_no(verdict)}; epoll engine {yes_no(epoll_engine)}"
         t.add(f"keep-alive GET, {conns} conns: server CPU per request (us)", cpu,
-              "service <= 1.0x epoll and <= 1.1x io_uring; Asio <= 1.3x service", verdict, 3,
+              "service <= 1.0x epoll and <= 1.1x io_uring; epoll engine <= 1.0x epoll", verdict, 3,
               met_text)
-        if asio is not None:
-            t.targets.append({"measure": f"keep-alive GET, {conns} conns: Asio engine CPU per "
-                              "request <= 1.3x the io_uring engine's", "met": asio})
+        if epoll_engine is not None:
+            t.targets.append({"measure": f"keep-alive GET, {conns} conns: epoll engine CPU per "
+                              "request <= 1.0x the epoll loop's", "met": epoll_engine})
         t.add(f"keep-alive GET, {conns} conns: requests/s", values(scenario, "requests_per_second"))
         t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
         t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", values(scenario, "p99_ms"))
@@ -202,8 +205,15 @@ def build_table(load, memory, startup, micro):
     total = {s: memory.get(s, {}).get("loaded_kib") for s in SERVERS}
     t.add(f"{count:,} idle keep-alive conns: RSS in total, all processes (KiB)", total, digits=0)
     per_conn = {s: memory.get(s, {}).get("bytes_per_connection") for s in SERVERS}
+    verdict = at_most(per_conn["service"], 256)
+    epoll_engine = at_most(per_conn["epoll_engine"], 256)
     t.add(f"{count:,} idle keep-alive conns: RSS above baseline per connection (bytes)", per_conn,
-          "<= 256", at_most(per_conn["service"], 256), 0)
+          "service and epoll engine <= 256", verdict, 0,
+          None if verdict is None or epoll_engine is None
+          else f"service {yes_no(verdict)}; epoll engine {yes_no(epoll_engine)}")
+    if epoll_engine is not None:
+        t.targets.append({"measure": f"{count:,} idle keep-alive conns: epoll engine RSS above "
+                          "baseline per connection <= 256 bytes", "met": epoll_engine})
     t.add("RSS baseline before those connections (KiB)",
           {s: memory.get(s, {}).get("baseline_kib") for s in SERVERS}, digits=0)
 
@@ -245,10 +255,11 @@ set format y "%.0f"
 set key bottom right
 set grid
 plot "{data}" using 1:2 with linespoints lw 2 pt 7 title "service (io_uring engine)", \\
-     "{data}" using 1:3 with linespoints lw 2 pt 6 title "service (Asio engine)", \\
-     "{data}" using 1:4 with linespoints lw 2 pt 5 title "nginx (return 302)", \\
-     "{data}" using 1:5 with linespoints lw 2 pt 9 title "raw epoll loop", \\
-     "{data}" using 1:6 with linespoints lw 2 pt 11 title "raw io_uring loop"
+     "{data}" using 1:3 with linespoints lw 2 pt 13 title "service (epoll engine)", \\
+     "{data}" using 1:4 with linespoints lw 2 pt 6 title "service (Asio engine)", \\
+     "{data}" using 1:5 with linespoints lw 2 pt 5 title "nginx (return 302)", \\
+     "{data}" using 1:6 with linespoints lw 2 pt 9 title "raw epoll loop", \\
+     "{data}" using 1:7 with linespoints lw 2 pt 11 title "raw io_uring loop"
 """
     done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     os.remove(data)
@@ -290,8 +301,9 @@ def main() -> int:
         "",
         f"Settings: {settings}." if settings else "",
         "",
-        "service = the real program on :8080 (its io_uring engine); Asio engine = the same "
-        "program with io_uring refused by bench/seccomp_launcher; nginx = `return 302` with the "
+        "service = the real program on :8080 (its io_uring engine); epoll engine = the same "
+        "program with io_uring refused by bench/seccomp_launcher; Asio engine = its route on "
+        "the Asio engine (bench/engine_server asio); nginx = `return 302` with the "
         "same Location; epoll loop and io_uring loop = bench/raw_epoll_server and "
         "bench/raw_uring_server replaying the service's exact 302 bytes. Each server "
         "is pinned to CPU 0 and the client to CPU 1. CPU per request is the server's "
