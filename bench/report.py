@@ -14,11 +14,13 @@ import statistics
 import subprocess
 import sys
 
-# The program on its io_uring engine, on its epoll engine (io_uring refused) and its route on the
-# Asio engine, nginx, and the two ceilings.
-SERVERS = ["service", "epoll_engine", "asio", "nginx", "epoll", "uring"]
+# The program on its io_uring engine, on its epoll engine (io_uring refused), the statically
+# linked program of the container image on its epoll engine, its route on the Asio engine,
+# nginx, and the two ceilings.
+SERVERS = ["service", "epoll_engine", "static", "asio", "nginx", "epoll", "uring"]
 RATIOS = ["service_per_epoll", "service_per_uring", "service_per_nginx",
-          "epoll_engine_per_epoll", "asio_per_service"]
+          "epoll_engine_per_epoll", "epoll_engine_per_nginx", "static_per_epoll_engine",
+          "asio_per_service"]
 KEEPALIVE = [50, 256, 1000]
 
 
@@ -131,15 +133,18 @@ class Table:
         row["service_per_uring"] = ratio(s, row["uring"])
         row["service_per_nginx"] = ratio(s, row["nginx"])
         row["epoll_engine_per_epoll"] = ratio(row["epoll_engine"], row["epoll"])
+        row["epoll_engine_per_nginx"] = ratio(row["epoll_engine"], row["nginx"])
+        row["static_per_epoll_engine"] = ratio(row["static"], row["epoll_engine"])
         row["asio_per_service"] = ratio(row["asio"], s)
         self.rows.append(row)
         if verdict is not None:
             self.targets.append(row)
 
     def markdown(self):
-        head = ("| Measure (median) | service | epoll engine | Asio engine | nginx | epoll loop | "
-                "io_uring loop | service/epoll | service/io_uring | service/nginx | "
-                "epoll engine/epoll loop | Asio/service | target | met |")
+        head = ("| Measure (median) | service | epoll engine | static (epoll) | Asio engine | "
+                "nginx | epoll loop | io_uring loop | service/epoll | service/io_uring | "
+                "service/nginx | epoll engine/epoll loop | epoll engine/nginx | "
+                "static/epoll engine | Asio/service | target | met |")
         lines = [head, "|---|" + "---:|" * (len(SERVERS) + len(RATIOS)) + "---|---|"]
         for r in self.rows:
             met = r["met_text"] or ("" if r["met"] is None else yes_no(r["met"]))
@@ -156,6 +161,12 @@ def yes_no(met):
 
 def at_most(value, limit):
     return None if value is None or limit is None else value <= limit
+
+
+def extra_target(t, measure, value, reference, factor):
+    """A target read off a row already in the table: value <= factor x reference."""
+    if value is not None and reference is not None:
+        t.targets.append({"measure": measure, "met": value <= factor * reference})
 
 
 def build_table(load, memory, startup, micro):
@@ -181,6 +192,11 @@ def build_table(load, memory, startup, micro):
         if epoll_engine is not None:
             t.targets.append({"measure": f"keep-alive GET, {conns} conns: epoll engine CPU per "
                               "request <= 1.0x the epoll loop's", "met": epoll_engine})
+        extra_target(t, f"keep-alive GET, {conns} conns: epoll engine CPU per request <= 0.85x "
+                     "nginx's", cpu["epoll_engine"], cpu["nginx"], 0.85)
+        extra_target(t, f"keep-alive GET, {conns} conns: static program CPU per request <= "
+                     "1.05x the (dynamic) epoll engine's", cpu["static"], cpu["epoll_engine"],
+                     1.05)
         t.add(f"keep-alive GET, {conns} conns: requests/s", values(scenario, "requests_per_second"))
         t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
         t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", values(scenario, "p99_ms"))
@@ -193,11 +209,16 @@ def build_table(load, memory, startup, micro):
           values("pipelined", "cpu_us_per_request"), digits=3)
     t.add("pipelined GET x16, 50 conns: requests/s", rps, ">= 0.75x epoll and >= 5x nginx",
           verdict)
+    if rps["epoll_engine"] is not None and rps["nginx"] is not None:
+        t.targets.append({"measure": "pipelined GET x16: epoll engine requests/s >= 5x nginx's",
+                          "met": rps["epoll_engine"] >= 5 * rps["nginx"]})
 
     cpu = values("close", "cpu_us_per_request")
     t.add("new connection per request, 50 conns: server CPU per request (us)", cpu,
           "<= 0.95x nginx", at_most(cpu["service"], None if cpu["nginx"] is None
                                     else 0.95 * cpu["nginx"]), 3)
+    extra_target(t, "new connection per request: epoll engine CPU per request <= 0.9x nginx's",
+                 cpu["epoll_engine"], cpu["nginx"], 0.9)
     t.add("new connection per request, 50 conns: requests/s", values("close", "requests_per_second"))
     t.add("new connection per request, 50 conns: p99 latency (ms)", values("close", "p99_ms"))
 

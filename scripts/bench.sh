@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Measures the server on its io_uring engine, on its epoll engine (the program with io_uring
-# refused by a seccomp filter, as container runtimes refuse it) and on its Asio engine (which
-# the program never picks on Linux: bench/engine_server serves its route on it), against nginx
+# refused by a seccomp filter, as container runtimes refuse it; also the container image's
+# statically linked program) and on its Asio engine (which the program never picks on Linux:
+# bench/engine_server serves its route on it), against nginx
 # answering the same 302 and against two bare loops that replay the server's own reply bytes,
 # one on epoll and one on io_uring (the ceilings): server CPU per request, requests/s and
 # latency for keep-alive, pipelined and one-request-per-connection load; memory per idle
 # connection; start-up time; and the request path without sockets. Every server is pinned to
 # CPU 0 and every client to CPU 1; rounds alternate the servers and the results are medians.
-# The three engines listen on port 8080, so they take turns. Loopback only, every run bounded
-# in time, every server stopped on exit.
+# The three engines and the static program listen on port 8080, so they take turns. Loopback
+# only, every run bounded in time, every server stopped on exit.
 #
 #   scripts/bench.sh            3 rounds of 10 s per run, about 25 minutes
 #   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 5 minutes
@@ -30,7 +31,7 @@ service_port=8080 # compiled into the program
 nginx_port=${NGINX_PORT:-8081}
 raw_port=${RAW_PORT:-8082}
 raw_uring_port=${RAW_URING_PORT:-8083}
-servers=(service epoll_engine asio nginx epoll uring)
+servers=(service epoll_engine static asio nginx epoll uring)
 # Those that are up together; the program's engines take turns on port 8080.
 together=(service nginx epoll uring)
 
@@ -44,6 +45,10 @@ stage "build (preset bench)"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target urlshortener raw_epoll_server raw_uring_server \
     request_path_bench seccomp_launcher engine_server >/dev/null
+# The container image's program: the same sources, linked statically.
+cmake --preset static >/dev/null
+cmake --build --preset static >/dev/null
+static_bin=build/static/cmd/urlshortener
 service_bin=build/bench/cmd/urlshortener
 engine_bin=build/bench/bench/engine_server
 launcher_bin=build/bench/bench/seccomp_launcher
@@ -107,12 +112,15 @@ wait_service_port() {
 port_listening() { [[ -n "$(ss -Hltn "sport = :$1")" ]]; }
 
 # The real program as a user starts it: no arguments, the short link read from its output;
-# "epoll_engine" is the same program with io_uring refused, "asio" its route on the Asio engine.
+# "epoll_engine" is the same program with io_uring refused, "static" the container image's
+# statically linked program with io_uring refused (as in a container), "asio" its route on the
+# Asio engine.
 # Another program may take the port between our check and its bind; then it exits, and we try
 # again a few times.
 start_service() {
     local name=${1:-service} attempt line command=("$service_bin")
     [[ "$name" == epoll_engine ]] && command=("$launcher_bin" --no-io-uring "$service_bin")
+    [[ "$name" == static ]] && command=("$launcher_bin" --no-io-uring "$static_bin")
     [[ "$name" == asio ]] && command=("$engine_bin" asio)
     for attempt in {1..10}; do
         wait_service_port
@@ -198,7 +206,7 @@ start_ceiling() {
 
 start() {
     case $1 in
-    service | epoll_engine | asio) start_service "$1" ;;
+    service | epoll_engine | static | asio) start_service "$1" ;;
     nginx) write_nginx_conf && start_nginx ;;
     epoll | uring) start_ceiling "$1" ;;
     esac
@@ -206,7 +214,7 @@ start() {
 
 port_of() {
     case $1 in
-    service | epoll_engine | asio) echo "$service_port" ;;
+    service | epoll_engine | static | asio) echo "$service_port" ;;
     nginx) echo "$nginx_port" ;;
     epoll) echo "$raw_port" ;;
     uring) echo "$raw_uring_port" ;;
@@ -310,7 +318,7 @@ for ((round = 1; round <= rounds; round++)); do
     fi
     load_round "$round" "${together[@]}"
     stop service
-    for engine in epoll_engine asio; do
+    for engine in epoll_engine static asio; do
         start "$engine"
         load_run warmup "$engine" warmup 256 2
         load_round "$round" "$engine"
