@@ -245,7 +245,7 @@ async def wait_for_baseline(server, baseline, limit):
 
 
 async def stream_and_reset(code, host, seconds):
-    """RESET_CLIENTS clients that, for `seconds`, each connect, send part of a long head or
+    """RESET_CLIENTS clients that, for `seconds`, each connect, send the start of a long head or
     body and reset the connection; a quarter of the connections are bodies. Counts by kind."""
     head = head_of_size(code, STREAMED_HEAD)
     post = (
@@ -574,7 +574,7 @@ async def chunked_flood(server):
     pourer.join()
     poured = time.monotonic() - start
     probes.close()
-    # 1*HEXDIG: leading zeros are part of the grammar, and the line is within 4 KiB.
+    # 1*HEXDIG: the grammar allows leading zeros, and the line is within 4 KiB.
     check(
         outcome["refused"] is None,
         f"{label}: the server ended the padded body before its limit: {outcome['refused']}",

@@ -1,4 +1,4 @@
-"""The real program where its surroundings let it down: io_uring granted only in part, and a
+"""The real program where its surroundings let it down: io_uring granted only partly, and a
 standard error that nobody reads any more.
 
 - A seccomp profile may allow io_uring_setup and refuse io_uring_register: the program must
