@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 program and its tests with MinGW-w64, runs the unit tests under Wine
-# through ctest, then runs the .exe under Wine through the same end-to-end, hostile-client and
-# descriptor-exhaustion suites as the Linux program. Every step is bounded in time, and
-# the Wine server of the prefix used here is ended on the way out.
+# through ctest, then runs the .exe under Wine through the same end-to-end, hostile-client,
+# hostile-stream and descriptor-exhaustion suites as the Linux program. Every step is bounded in
+# time, and the Wine server of the prefix used here is ended on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -72,6 +72,13 @@ in_own_network env HOSTILE_SCALE=0.05 timeout 600 python3 tests/hostile/hostile_
 stop_wine
 in_own_network timeout 300 python3 tests/hostile/hostile_clients.py linger-deadline ||
     failed+=("close at the linger deadline")
+stop_wine
+
+# Full size: 40 streaming clients and bursts of 500 connects are within what the Wine server
+# carries. The descriptors checked there are the Wine server's TCP sockets, and the accept
+# burst's line leads with its slowest keep-alive round trip, the figure to watch under Wine.
+stage "hostile streams under Wine"
+in_own_network timeout 600 python3 tests/hostile/hostile_streams.py || failed+=("hostile streams")
 stop_wine
 
 stage "descriptor exhaustion under Wine"

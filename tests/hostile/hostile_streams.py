@@ -24,7 +24,7 @@ with what it measured:
 
 Time bounds are multiplied by launch.SLOWDOWN in sanitized builds; memory bounds are reported
 but not checked in sanitized builds and under Wine (see hostile_clients.py), where the
-descriptors counted are the Wine server's. Arguments name the scenarios to run (all by
+descriptors counted are the Wine server's TCP sockets. Arguments name the scenarios to run (all by
 default).
 """
 
@@ -32,6 +32,7 @@ import asyncio
 import os
 import random
 import re
+import resource
 import select
 import selectors
 import socket
@@ -47,6 +48,7 @@ from hostile_clients import (
     Conn,
     Server,
     check,
+    descriptor_budget,
     failures,
     get,
     head_of_size,
@@ -207,12 +209,35 @@ def memory_bound(label, growth, bound, what):
     return text
 
 
+def held(server):
+    """The descriptors that hold the program's sockets: all of its own on Linux. Under Wine,
+    the Wine server's TCP sockets only: its other files come and go with its own work (its
+    count fell by 30 over one scenario here, with the program's sockets all closed)."""
+    if not UNDER_WINE:
+        return server.descriptors()
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            inodes.update(row.split()[9] for row in list(rows)[1:])
+    count = 0
+    for fd in os.listdir(f"/proc/{server.descriptor_pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{server.descriptor_pid}/fd/{fd}")
+        except OSError:
+            continue
+        count += target.startswith("socket:[") and target[8:-1] in inodes
+    return count
+
+
+HELD = "Wine server TCP sockets" if UNDER_WINE else "server descriptors"
+
+
 async def wait_for_baseline(server, baseline, limit):
     """Polls the server's descriptors until they are back to `baseline` or `limit` seconds
     pass; (count, seconds it took or None)."""
     start = time.monotonic()
     while True:
-        count = server.descriptors()
+        count = held(server)
         if count == baseline:
             return count, time.monotonic() - start
         if time.monotonic() - start >= limit:
@@ -221,7 +246,7 @@ async def wait_for_baseline(server, baseline, limit):
 
 
 async def stream_and_reset(code, host, seconds):
-    """RESET_CLIENTS clients that, for `seconds`, each connect, send part of a long head or
+    """RESET_CLIENTS clients that, for `seconds`, each connect, send the start of a long head or
     body and reset the connection; a quarter of the connections are bodies. Counts by kind."""
     head = head_of_size(code, STREAMED_HEAD)
     post = (
@@ -275,20 +300,19 @@ def describe_resets(counts, seconds):
 
 async def resets(server):
     label = "resets"
-    baseline = server.descriptors()
+    baseline = held(server)
     start = time.monotonic()
     counts = await stream_and_reset(server.code, RESET_HOST, RESET_SECONDS)
     streamed = time.monotonic() - start
     count, took = await wait_for_baseline(server, baseline, SETTLE)
     check(
         count == baseline,
-        f"{label}: the server holds {count} descriptors {SETTLE:.0f} s after the last client "
-        f"left, {baseline} before",
+        f"{label}: {HELD} {count} {SETTLE:.0f} s after the last client left, {baseline} before",
     )
     answered = probe(server.code)
     check(answered is not None, f"{label}: no 302 afterwards")
     print(
-        f"{label}: {describe_resets(counts, streamed)}; server descriptors {baseline} before, "
+        f"{label}: {describe_resets(counts, streamed)}; {HELD} {baseline} before, "
         f"{count} {'after ' + milliseconds(took) if took is not None else f'{SETTLE:.0f} s'} "
         f"after the last client; next client's 302 in {milliseconds(answered)}",
         flush=True,
@@ -297,7 +321,7 @@ async def resets(server):
 
 async def resets_limited(server):
     label = f"resets under a {DESCRIPTOR_LIMIT}-descriptor limit"
-    baseline = server.descriptors()
+    baseline = held(server)
     start = time.monotonic()
     counts = await stream_and_reset(server.code, LIMITED_HOST, LIMITED_SECONDS)
     stopped = time.monotonic()
@@ -308,15 +332,14 @@ async def resets_limited(server):
     check(answered is not None, f"{label}: no 302 within {SETTLE:.0f} s of the clients' end")
     check(
         count == baseline,
-        f"{label}: the server holds {count} descriptors {SETTLE:.0f} s after the clients' end, "
-        f"{baseline} before",
+        f"{label}: {HELD} {count} {SETTLE:.0f} s after the clients' end, {baseline} before",
     )
     exhausted = sum("too many open files" in line.lower() for line in server.log().splitlines())
     print(
         f"{label}: {describe_resets(counts, stopped - start)}; the server logged running out "
         f"{exhausted} times; after the clients' end: a new client's 302 "
         f"{'after ' + milliseconds(answered) if answered is not None else 'never came'}, "
-        f"descriptors {count} (baseline {baseline})",
+        f"{HELD} {count} (baseline {baseline})",
         flush=True,
     )
 
@@ -391,6 +414,12 @@ async def stalled_reader(server):
         except BlockingIOError:
             pass
     filling = time.monotonic() - start
+    if sent >= STALLED_SEND_LIMIT:
+        why = f"the {STALLED_SEND_LIMIT / MIB:.0f} MiB it sends at most"
+    elif filling >= STALLED_SEND_TIME:
+        why = f"{STALLED_SEND_TIME:.0f} s, the longest it sends"
+    else:
+        why = f"the socket took no more for {STALLED_IDLE:.0f} s"
     peak = max(peak, server.rss())
     memory = memory_bound(label, peak - before, STALLED_GROWTH, "server RSS while sent to")
 
@@ -431,8 +460,8 @@ async def stalled_reader(server):
         f"({sent // len(request)} replies of {reply_size})",
     )
     print(
-        f"{label}: sent {sent / MIB:.1f} MiB of pipelined GETs in {filling:.1f} s before the "
-        f"socket took no more; {memory}; read {received / MIB:.1f} MiB of replies in "
+        f"{label}: sent {sent / MIB:.1f} MiB of pipelined GETs in {filling:.1f} s, until "
+        f"{why}; {memory}; read {received / MIB:.1f} MiB of replies in "
         f"{drained:.1f} s; GETs every {STALLED_PROBE_PERIOD * 1000:.0f} ms meanwhile, "
         + latencies(label, "timed GETs", times, STALLED_PROBE_BOUND),
         flush=True,
@@ -512,7 +541,11 @@ async def chunked_flood(server):
         and the flood goes on on a new connection. A reply before that is a refusal, noted
         and poured on all the same."""
         while not stop.is_set():
-            sock = socket.create_connection((FLOOD_HOST, PORT), timeout=GIVE_UP)
+            try:
+                sock = socket.create_connection((FLOOD_HOST, PORT), timeout=GIVE_UP)
+            except OSError as error:
+                outcome["refused"] = f"a new flooding connection failed: {error!r}"
+                return
             outcome["connections"] += 1
             chunks = 0
             answered = False
@@ -596,6 +629,10 @@ def burst(code, answered):
 
 async def accept_burst(server):
     label = "accept burst"
+    if not descriptor_budget(2 * BURST_CLIENTS):
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+        skipped(label, f"our descriptor limit {limit} is below {2 * BURST_CLIENTS}", True)
+        return
     # One keep-alive connection per I/O loop, timed in turn: one of them shares the loop that
     # accepts.
     kept = [KeptClient(server.code) for _ in range(CPUS)]
@@ -707,8 +744,7 @@ async def main():
     known = {name: (scenario, limit) for name, scenario, limit in SCENARIOS}
     if unknown := [name for name in names if name not in known]:
         raise SystemExit(f"unknown scenarios {unknown}; known: {list(known)}")
-    if not raise_descriptor_limit(4 * BURST_CLIENTS):
-        skipped("part of the accept burst", "our descriptor limit is below 2,000")
+    raise_descriptor_limit(4 * BURST_CLIENTS)
     for name in names:
         scenario, limit = known[name]
         # A program of its own for each: what one scenario leaves behind (descriptors, memory,

@@ -1,4 +1,4 @@
-"""The real program where its surroundings let it down: io_uring granted only in part, and a
+"""The real program where its surroundings let it down: io_uring granted only partly, and a
 standard error that nobody reads any more.
 
 - A seccomp profile may allow io_uring_setup and refuse io_uring_register: the program must
@@ -103,21 +103,21 @@ def describe_exit(returncode):
 
 class IoUringPartlyRefusedTest(unittest.TestCase):
     def test_refused_register_falls_back_to_asio_silently(self):
-        log = tempfile.TemporaryFile()
-        program = subprocess.Popen(
-            [LAUNCHER, "--no-io-uring-register", BINARY],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-            preexec_fn=no_core_files)
-        try:
-            code = read_short_code(program)
-            served = fresh_302(code, 5, program)
-            alive = program.poll() is None
-        finally:
-            program.kill()
-            program.wait()
-            program.stdout.close()
-        log.seek(0)
-        err = log.read()
+        with tempfile.TemporaryFile() as log:
+            program = subprocess.Popen(
+                [LAUNCHER, "--no-io-uring-register", BINARY],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+                preexec_fn=no_core_files)
+            try:
+                code = read_short_code(program)
+                served = fresh_302(code, 5, program)
+                alive = program.poll() is None
+            finally:
+                program.kill()
+                program.wait()
+                program.stdout.close()
+            log.seek(0)
+            err = log.read()
         self.assertTrue(served, f"no 302; {describe_exit(program.returncode)}; stderr {err!r}")
         self.assertTrue(alive, f"the program ended after serving: stderr {err!r}")
         self.assertRegex(err, re.compile(rb"^" + START_LINE + rb"$"))
