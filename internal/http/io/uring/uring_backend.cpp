@@ -66,6 +66,13 @@ std::string failed(std::string_view call, int error) {
     return std::string(call) + ": " + std::strerror(error);
 }
 
+// The socket's TCP state (TCP_ESTABLISHED, TCP_CLOSE, ...), or 0 if the kernel will not say.
+std::uint8_t tcpState(int fd) {
+    std::uint8_t state = 0; // the first byte of tcp_info
+    socklen_t size = sizeof state;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &size) == 0 ? state : 0;
+}
+
 class UringBackend {
   public:
     struct Connection {
@@ -285,6 +292,9 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
 void UringBackend::start(C& c, int fd) {
     c.io.fd = fd;
     held_sockets::hold(fd);
+    // A client that reset while it waited in the listener's queue: nobody can read a reply, and
+    // a receive on a socket closed before it was armed may never complete.
+    if (tcpState(fd) == TCP_CLOSE) return loop_.failed(c);
     receive(c);
 }
 
@@ -468,9 +478,7 @@ void UringBackend::onTick() {
         const bool streaming = c->io.quiet == 0 && c->driver.midRequest();
         const unsigned quiet = ++c->io.quiet;
         if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
-        std::uint8_t state = 0; // the first byte of tcp_info
-        socklen_t size = sizeof state;
-        if (::getsockopt(c->io.fd, IPPROTO_TCP, TCP_INFO, &state, &size) != 0) continue;
+        const std::uint8_t state = tcpState(c->io.fd);
         if (state == TCP_CLOSE) {
             loop_.failed(*c);
         } else if (state == TCP_CLOSE_WAIT && !streaming) {
