@@ -123,6 +123,9 @@ class ImageTest(unittest.TestCase):
         match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)
         self.assertTrue(match, line)
         program = self.program_pid(runtime.pid)
+        # The program outlives its runtime's kill: switching to the image's user cleared the
+        # parent-death signal that would have ended it.
+        self.addCleanup(self.kill_if_running, program)
 
         reply = self.curl(match[1])
         self.assertIn("HTTP/1.1 302 Found\r\n", reply)
@@ -151,6 +154,13 @@ class ImageTest(unittest.TestCase):
         refused = in_netns("curl", "-s", "-o", "/dev/null", "--max-time", "2",
                            "http://127.0.0.1:8080/", capture_output=True)
         self.assertEqual(refused.returncode, 7, "something still listens on port 8080")
+
+    @staticmethod
+    def kill_if_running(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def program_pid(self, runtime_pid):
         """The entrypoint's process as seen from here: unshare's child, once it is the program."""
