@@ -2,8 +2,8 @@
 // calls only. The first loop accepts and hands every other accepted socket to the next loop in
 // turn. Each connection is registered once, edge-triggered, and an idle one holds nothing but
 // its record: reads land in the thread's read area and the driver keeps only what it has not
-// consumed. The replies to everything a turn read leave in one send per connection, at the end
-// of the turn.
+// consumed. The replies to everything a turn read from a connection leave in one send, as soon
+// as the connection is done reading for the turn: its socket is then still in the cache.
 //
 // Edge-triggered readiness is told once, so a connection remembers that input may still be
 // waiting (`readable`) until a read finds its socket empty, and is read again without a new
@@ -178,7 +178,7 @@ class EpollLoop {
     }
 
     // Waits for events (not at all while work is carried over), handles them, reads on for the
-    // connections carried over, ends what has timed out, and sends what the turn produced.
+    // connections carried over, ends what has timed out, and sends what is still queued.
     void turn() {
         const int n = ::epoll_wait(epollFd_, events_.data(), eventsPerWait, timeout());
         if (n < 0 && errno != EINTR) return fail(failed("epoll_wait"));
@@ -196,11 +196,13 @@ class EpollLoop {
         for (Connection* c : reading_) {
             c->carried = false;
             readOn(*c);
+            sendNow(*c);
         }
         reading_.clear();
         expireTimers();
         sending_.swap(toSend_);
         for (Connection* c : sending_) {
+            if (!c->queued) continue; // sent already
             c->queued = false;
             send(*c);
         }
@@ -228,7 +230,16 @@ class EpollLoop {
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
             c.readable = true;
             readOn(c);
+            sendNow(c);
         }
+    }
+
+    // Sends the replies to what the connection read, unless it reads again this turn (it was
+    // carried over from the last one): then they leave at the end of the turn.
+    void sendNow(Connection& c) {
+        if (!c.queued || c.carried) return;
+        c.queued = false;
+        send(c);
     }
 
     void onWake() {
@@ -297,7 +308,7 @@ class EpollLoop {
         case Then::Receive:
             return;
         case Then::Send:
-            // Queued once per turn: the replies to whatever else this turn reads join the same
+            // Queued: the replies to whatever else the connection reads this turn join the same
             // send.
             if (c.driver.sending() || c.queued) return;
             c.queued = true;
