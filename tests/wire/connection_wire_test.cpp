@@ -10,8 +10,10 @@
 #include <charconv>
 #include <chrono>
 #include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -302,6 +304,51 @@ TEST_F(ConnectionWire, ClientThatSendsFarMoreThanItReadsIsHeldBackThenAnsweredIn
         at += reply.size();
     }
     EXPECT_EQ(at, all.size()) << "bytes after the last reply";
+}
+
+// A connection reads about 1 MiB at most in one turn of its loop, so that no client holds the
+// loop for long; what is left is read next turn. Here a head of over 1 MiB and the end of the
+// stream arrive while the loop is kept busy in a handler, so no event will come for what the
+// first turn leaves unread: the connection must still read it, answer and close.
+TEST_F(ConnectionWire, InputLeftOverByOneTurnIsReadTheNextWithoutAnotherEvent) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    http::Router waiting;
+    waiting.handle("/", [released](http::ResponseWriter& w, const http::Request& request) {
+        if (request.path == "/wait") released.wait();
+        w.write(request.path);
+    });
+    TestServer server(waiting);
+    // Released however the test ends: the server's loop must not wait for ever.
+    const auto setValue = [](std::promise<void>* p) { p->set_value(); };
+    std::unique_ptr<std::promise<void>, decltype(setValue)> releaser(&release, setValue);
+    PlainClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    // Room in the server's socket for everything the client sends while the loop waits: past
+    // net.core.rmem_max only with CAP_NET_ADMIN.
+    const int serverEnd = testing_support::serverEndOfOnlyClient(server.port());
+    ASSERT_GE(serverEnd, 0);
+    const int room = 4 << 20;
+    if (::setsockopt(serverEnd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+        ::setsockopt(serverEnd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    }
+    if (intOption(serverEnd, SOL_SOCKET, SO_RCVBUF) < room) {
+        GTEST_SKIP() << "a socket's receive buffer cannot hold 4 MiB here (net.core.rmem_max)";
+    }
+    ASSERT_EQ(client.send("GET /wait HTTP/1.1\r\nHost: a\r\n\r\n"), 0);
+    const std::string big =
+        "GET /big HTTP/1.1\r\nHost: a\r\nX-Fill: " + std::string(1050000, 'f') + "\r\n\r\n";
+    ASSERT_EQ(client.send(big), 0);
+    client.shutdownSend();
+    ASSERT_TRUE(client.awaitAcknowledged()) << "the server's socket did not take it all";
+    releaser.reset();
+
+    const auto [all, streamEnd] = client.readToEnd();
+    EXPECT_EQ(streamEnd, 0) << "the connection did not end with a FIN";
+    EXPECT_EQ(maskDate(all.substr(0, all.find("/wait") + 5)),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n\r\n/wait");
+    EXPECT_EQ(maskDate(all.substr(std::min(all.size(), all.find("/wait") + 5))),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\n\r\n/big");
 }
 
 } // namespace

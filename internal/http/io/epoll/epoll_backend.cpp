@@ -154,6 +154,9 @@ std::string EpollBackend::run() {
                 }
             } else {
                 onEvent(*static_cast<C*>(event.data.ptr), event.events);
+                // Its replies leave now, while its socket is still in the cache, rather than
+                // after every other connection's event.
+                loop_.turnEnded();
             }
         }
         for (C* c : reading_) {
