@@ -1,8 +1,9 @@
 // The Asio backend: Asio's public interface only, one io_context per loop. It serves Windows;
-// on Linux only the tests choose it. The end of a turn (the loop's sends, then the reads that
-// connections wait for) is a handler of its own, posted by the first handler that gives it
-// work, so it runs once the handlers ready at that moment have run: inside the context, where
-// Asio recycles its handlers' memory.
+// on Linux only the tests choose it. A connection's replies leave as soon as its read has been
+// handled. The end of a turn (what is left to send, then the reads that connections wait for)
+// is a handler of its own, posted by the first handler that gives it work, so it runs once the
+// handlers ready at that moment have run: inside the context, where Asio recycles its
+// handlers' memory.
 //
 // A waiting connection keeps one read pending into a small buffer of its own: a short request
 // fits, and a read that fills it reads on into the thread's read area without waiting, up to
@@ -190,6 +191,9 @@ void AsioBackend::read(C& c) {
         if (c.io.closed) return releaseIfDone(c);
         onRead(c, ec, n);
         readSoon(c);
+        // Its replies leave now, while its socket is still in the cache; its next read waits
+        // for the end of the turn.
+        loop_.turnEnded();
     });
 }
 
