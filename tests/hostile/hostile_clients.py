@@ -781,6 +781,11 @@ async def main():
             await run(server)
     finally:
         server.stop()
+    report_and_exit()
+
+
+def report_and_exit():
+    """Lists the failures and exits with 1 if there were any."""
     if failures:
         print(f"{len(failures)} failure(s):")
         for failure in failures:

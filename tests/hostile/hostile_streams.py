@@ -49,11 +49,11 @@ from hostile_clients import (
     Server,
     check,
     descriptor_budget,
-    failures,
     get,
     head_of_size,
     probe,
     raise_descriptor_limit,
+    report_and_exit,
     skipped,
 )
 from launch import SLOWDOWN, UNDER_WINE
@@ -756,12 +756,7 @@ async def main():
                 check(False, f"{name}: the server died: {server.log().splitlines()[1:4]}")
         finally:
             server.stop()
-    if failures:
-        print(f"{len(failures)} failure(s):")
-        for failure in failures:
-            print(f"  {failure}")
-        sys.exit(1)
-    print("all scenarios passed")
+    report_and_exit()
 
 
 if __name__ == "__main__":
