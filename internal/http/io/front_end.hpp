@@ -13,8 +13,8 @@
 //                      what it needs
 //   open()             "" or the failure; on the loop's thread, before anything else
 //   run()              turns until loop.stopping(): calls loop.turnEnded(), waits (not at all
-//                      while loop.hasQueued()), delivers what happened; "" or the failure
-//                      that ended it
+//                      while loop.hasQueued()), delivers what happened (and may call
+//                      loop.sendQueued() between events); "" or the failure that ended it
 //   tearDown()         once every loop has stopped: closes what the system still holds
 //   wake()             from any thread, at any time: the loop calls loop.woken() soon
 //   listen(listener)   the first loop: accepts until told to stop, at most acceptBudget before
@@ -203,15 +203,22 @@ template <class Backend> class Loop {
 
     // Replies to everything this turn received leave in one send per connection. A send that
     // completes at once may queue the connection's next one (a long pipeline): that one waits
-    // for the next turn, so that the other connections are served in between.
+    // for the next turn, so that the other connections are served in between. Connections
+    // released during the turn are freed here, and only here.
     void turnEnded() {
+        sendQueued();
+        freeReleased();
+    }
+
+    // The queued replies leave now (a backend may send a connection's replies as soon as its
+    // event is handled, while its socket is still in the cache); nothing is freed.
+    void sendQueued() {
         sending_.swap(toSend_);
         for (Connection* c : sending_) {
             c->queued = false;
             if (c->phase == Phase::Open) backend_->send(*c, c->driver.startSend());
         }
         sending_.clear();
-        freeReleased();
     }
 
   private:

@@ -193,7 +193,7 @@ void AsioBackend::read(C& c) {
         readSoon(c);
         // Its replies leave now, while its socket is still in the cache; its next read waits
         // for the end of the turn.
-        loop_.turnEnded();
+        loop_.sendQueued();
     });
 }
 

@@ -156,7 +156,7 @@ std::string EpollBackend::run() {
                 onEvent(*static_cast<C*>(event.data.ptr), event.events);
                 // Its replies leave now, while its socket is still in the cache, rather than
                 // after every other connection's event.
-                loop_.turnEnded();
+                loop_.sendQueued();
             }
         }
         for (C* c : reading_) {
