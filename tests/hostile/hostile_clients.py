@@ -119,6 +119,16 @@ class Server:
             )
             line = self.process.stdout.readline().decode()
             match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)
+            if not match and line == "" and UNDER_WINE and time.monotonic() < deadline:
+                # Wine on a loaded machine now and then fails to start a program at all (its
+                # server going down under a new descriptor limit, say): start it again.
+                launch.stop(self.process)
+                print(f"the program did not start under Wine: {self.log()!r}; retrying in 2 s",
+                      flush=True)
+                self.stderr.seek(0)
+                self.stderr.truncate()
+                time.sleep(2)
+                continue
             if not match:
                 raise SystemExit(f"unexpected first line on standard output: {line!r}")
             self.code = match[1]
