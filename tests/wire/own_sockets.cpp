@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <filesystem>
 #include <linux/sockios.h>
 #include <linux/tcp.h> // tcp_info with its byte counts
 #include <netinet/in.h>
 #include <optional>
-#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -30,14 +28,14 @@ unsigned short portOf(const sockaddr_storage& address) {
 
 // Every TCP socket of this process with its ports. Descriptors may be closed and reused by the
 // server's threads meanwhile; a caller that finds one checks it again before trusting it.
+//
+// The numbers are probed one by one rather than listed from /proc/self/fd: opening that directory
+// takes a descriptor, and the number it gets may be one the io_uring engine has just closed
+// through its ring, a close the thread sanitizer never sees, so it would report the reuse as a race.
 std::vector<Ends> tcpSockets() {
+    constexpr int highestProbed = 4095; // far above what any test here opens
     std::vector<Ends> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code linkError;
-        const std::string target = std::filesystem::read_symlink(entry.path(), linkError);
-        if (linkError || !target.starts_with("socket:")) continue;
-        const int fd = std::stoi(entry.path().filename().string());
+    for (int fd = 0; fd <= highestProbed; ++fd) {
         int type = 0;
         socklen_t length = sizeof type;
         if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
