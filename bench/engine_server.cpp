@@ -1,9 +1,10 @@
 // For the benchmarks only: the program's link and route, served on the engine named on the
 // command line, so that an engine the program does not pick on this machine (Asio, which it
-// never picks on Linux) is measured under the same load. It prints the program's short-link
-// line and listens on the program's port.
+// never picks on Linux) is measured under the same load, and so that an engine can be measured
+// beside the program rather than in its place. It prints the program's short-link line, with
+// the port it listens on: the program's, 8080, unless another is given.
 //
-// Usage: engine_server uring|epoll|asio
+// Usage: engine_server uring|epoll|asio [port]
 #include "console/console.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -17,7 +18,8 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
-    const std::string_view name = argc == 2 ? argv[1] : "";
+    const std::string_view name = argc >= 2 ? argv[1] : "";
+    const std::string port = argc == 3 ? argv[2] : "8080";
     http::ServerOptions options;
     if (name == "uring") {
         options.engine = http::io::EngineKind::Uring;
@@ -25,8 +27,9 @@ int main(int argc, char** argv) {
         options.engine = http::io::EngineKind::Epoll;
     } else if (name == "asio") {
         options.engine = http::io::EngineKind::Asio;
-    } else {
-        std::fputs("usage: engine_server uring|epoll|asio\n", stderr);
+    }
+    if (!options.engine || argc > 3) {
+        std::fputs("usage: engine_server uring|epoll|asio [port]\n", stderr);
         return 2;
     }
     // As the program sets itself up.
@@ -36,11 +39,11 @@ int main(int argc, char** argv) {
     const auto shortener = services::NewURLShortener();
     const auto [code, err] = shortener->ShortenURL("https://www.wikipedia.org/");
     if (err) return 1;
-    console::writeStdout("Short URL: http://localhost:8080/" + code + "\n");
+    console::writeStdout("Short URL: http://localhost:" + port + "/" + code + "\n");
     http::defaultRouter().handle("/", handleRedirect(shortener));
 
     http::Server server(http::defaultRouter(), system_info::usableCpus(), options);
-    std::string failure = server.listen(":8080");
+    std::string failure = server.listen(":" + port);
     if (failure.empty()) failure = server.serve();
     logger::println(failure);
     return 1;

@@ -14,13 +14,13 @@ import statistics
 import subprocess
 import sys
 
-# The program on its io_uring engine, on its epoll engine (io_uring refused), the statically
-# linked program of the container image on its epoll engine, its route on the Asio engine,
-# nginx, and the two ceilings.
-SERVERS = ["service", "epoll_engine", "static", "asio", "nginx", "epoll", "uring"]
+# The program on its io_uring engine, its route on the epoll engine (io_uring refused) and on
+# the Asio engine, nginx, the two ceilings, and the program with io_uring refused linked
+# dynamically and statically (the container image's).
+SERVERS = ["service", "epoll_engine", "asio", "nginx", "epoll", "uring", "dynamic", "static"]
 RATIOS = ["service_per_epoll", "service_per_uring", "service_per_nginx",
-          "epoll_engine_per_epoll", "epoll_engine_per_nginx", "static_per_epoll_engine",
-          "asio_per_service"]
+          "epoll_engine_per_epoll", "epoll_engine_per_nginx", "asio_per_service",
+          "static_per_dynamic"]
 KEEPALIVE = [50, 256, 1000]
 
 
@@ -134,17 +134,17 @@ class Table:
         row["service_per_nginx"] = ratio(s, row["nginx"])
         row["epoll_engine_per_epoll"] = ratio(row["epoll_engine"], row["epoll"])
         row["epoll_engine_per_nginx"] = ratio(row["epoll_engine"], row["nginx"])
-        row["static_per_epoll_engine"] = ratio(row["static"], row["epoll_engine"])
         row["asio_per_service"] = ratio(row["asio"], s)
+        row["static_per_dynamic"] = ratio(row["static"], row["dynamic"])
         self.rows.append(row)
         if verdict is not None:
             self.targets.append(row)
 
     def markdown(self):
-        head = ("| Measure (median) | service | epoll engine | static (epoll) | Asio engine | "
-                "nginx | epoll loop | io_uring loop | service/epoll | service/io_uring | "
-                "service/nginx | epoll engine/epoll loop | epoll engine/nginx | "
-                "static/epoll engine | Asio/service | target | met |")
+        head = ("| Measure (median) | service | epoll engine | Asio engine | nginx | epoll loop | "
+                "io_uring loop | dynamic (epoll) | static (epoll) | service/epoll | "
+                "service/io_uring | service/nginx | epoll engine/epoll loop | epoll engine/nginx | "
+                "Asio/service | static/dynamic | target | met |")
         lines = [head, "|---|" + "---:|" * (len(SERVERS) + len(RATIOS)) + "---|---|"]
         for r in self.rows:
             met = r["met_text"] or ("" if r["met"] is None else yes_no(r["met"]))
@@ -195,8 +195,8 @@ def build_table(load, memory, startup, micro):
         extra_target(t, f"keep-alive GET, {conns} conns: epoll engine CPU per request <= 0.85x "
                      "nginx's", cpu["epoll_engine"], cpu["nginx"], 0.85)
         extra_target(t, f"keep-alive GET, {conns} conns: static program CPU per request <= "
-                     "1.05x the (dynamic) epoll engine's", cpu["static"], cpu["epoll_engine"],
-                     1.05)
+                     "1.05x the dynamic program's (both io_uring refused)", cpu["static"],
+                     cpu["dynamic"], 1.05)
         t.add(f"keep-alive GET, {conns} conns: requests/s", values(scenario, "requests_per_second"))
         t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
         t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", values(scenario, "p99_ms"))
@@ -322,14 +322,17 @@ def main() -> int:
         "",
         f"Settings: {settings}." if settings else "",
         "",
-        "service = the real program on :8080 (its io_uring engine); epoll engine = the same "
-        "program with io_uring refused by bench/seccomp_launcher; Asio engine = its route on "
-        "the Asio engine (bench/engine_server asio); nginx = `return 302` with the "
+        "service = the real program on :8080 (its io_uring engine); epoll engine = its "
+        "route on the epoll engine (bench/engine_server epoll, on a port of its own) with "
+        "io_uring refused by bench/seccomp_launcher; Asio engine = its route on the Asio "
+        "engine (bench/engine_server asio); nginx = `return 302` with the "
         "same Location; epoll loop and io_uring loop = bench/raw_epoll_server and "
-        "bench/raw_uring_server replaying the service's exact 302 bytes. Each server "
+        "bench/raw_uring_server replaying the service's exact 302 bytes; dynamic and static = "
+        "the program with io_uring refused, linked dynamically and statically (the container "
+        "image's), taking turns with the service on :8080. Each server "
         "is pinned to CPU 0 and the client to CPU 1. CPU per request is the server's "
         "utime+stime over requests completed, all its processes included. Medians over the "
-        "rounds; rounds alternate the servers.",
+        "rounds; each scenario runs on every server in turn.",
         "",
         table.markdown(),
         "",

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Measures the server on its io_uring engine, on its epoll engine (the program with io_uring
-# refused by a seccomp filter, as container runtimes refuse it; also the container image's
-# statically linked program) and on its Asio engine (which the program never picks on Linux:
-# bench/engine_server serves its route on it), against nginx
-# answering the same 302 and against two bare loops that replay the server's own reply bytes,
-# one on epoll and one on io_uring (the ceilings): server CPU per request, requests/s and
-# latency for keep-alive, pipelined and one-request-per-connection load; memory per idle
-# connection; start-up time; and the request path without sockets. Every server is pinned to
-# CPU 0 and every client to CPU 1; rounds alternate the servers and the results are medians.
-# The three engines and the static program listen on port 8080, so they take turns. Loopback
-# only, every run bounded in time, every server stopped on exit.
+# Measures the server on its io_uring engine (the program), on its epoll engine and on its Asio
+# engine (bench/engine_server serves the program's route on the engine it is told, on a port
+# of its own, so that both run beside the others; the epoll one under the seccomp filter that
+# refuses io_uring, as container runtimes do), against nginx answering the same 302 and
+# against two bare loops that replay the server's own reply bytes, one on epoll and one on
+# io_uring (the ceilings): server CPU per request, requests/s and latency for keep-alive,
+# pipelined and one-request-per-connection load; memory per idle connection; start-up time;
+# and the request path without sockets. Every server is pinned to CPU 0 and every client to
+# CPU 1; each scenario runs on every server in turn, rounds repeat that, and the results are
+# medians. The container image's statically linked program is measured against the same
+# program linked dynamically, both with io_uring refused: they listen on port 8080, so they
+# take turns with the program on io_uring. Loopback only, every run bounded in time, every
+# server stopped on exit.
 #
 #   scripts/bench.sh            3 rounds of 10 s per run, about 25 minutes
 #   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 5 minutes
-#   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT, RAW_URING_PORT
-#   override.
+#   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT, RAW_URING_PORT,
+#   EPOLL_ENGINE_PORT, ASIO_PORT override.
 #
 # Writes bench/results/latest.md, latest.json and throughput.png.
 set -euo pipefail
@@ -31,9 +33,11 @@ service_port=8080 # compiled into the program
 nginx_port=${NGINX_PORT:-8081}
 raw_port=${RAW_PORT:-8082}
 raw_uring_port=${RAW_URING_PORT:-8083}
-servers=(service epoll_engine static asio nginx epoll uring)
-# Those that are up together; the program's engines take turns on port 8080.
-together=(service nginx epoll uring)
+epoll_engine_port=${EPOLL_ENGINE_PORT:-8084}
+asio_port=${ASIO_PORT:-8085}
+servers=(service epoll_engine asio nginx epoll uring dynamic static)
+# Those that are up together; "dynamic" and "static" take turns with "service" on port 8080.
+together=(service epoll_engine asio nginx epoll uring)
 
 stage() { echo "=== $*" >&2; }
 die() {
@@ -63,6 +67,7 @@ ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/shortener-bench.XXXXXX)
 declare -A running=() # server name -> pid of the process we started
 path=""               # the short link's path, read from the program's output
+declare -A paths=()   # server name -> its own short link's path, where it has its own
 
 descendants() {
     local pid=$1 child
@@ -112,16 +117,14 @@ wait_service_port() {
 port_listening() { [[ -n "$(ss -Hltn "sport = :$1")" ]]; }
 
 # The real program as a user starts it: no arguments, the short link read from its output;
-# "epoll_engine" is the same program with io_uring refused, "static" the container image's
-# statically linked program with io_uring refused (as in a container), "asio" its route on the
-# Asio engine.
+# "dynamic" is the same program with io_uring refused, "static" the container image's
+# statically linked program with io_uring refused (as in a container).
 # Another program may take the port between our check and its bind; then it exits, and we try
 # again a few times.
 start_service() {
     local name=${1:-service} attempt line command=("$service_bin")
-    [[ "$name" == epoll_engine ]] && command=("$launcher_bin" --no-io-uring "$service_bin")
+    [[ "$name" == dynamic ]] && command=("$launcher_bin" --no-io-uring "$service_bin")
     [[ "$name" == static ]] && command=("$launcher_bin" --no-io-uring "$static_bin")
-    [[ "$name" == asio ]] && command=("$engine_bin" asio)
     for attempt in {1..10}; do
         wait_service_port
         taskset -c 0 "${command[@]}" >"$work/service.out" 2>"$work/service.err" &
@@ -192,6 +195,30 @@ start_nginx() {
     py loopback_http.py "$nginx_port" "$path" --wait 10 || die "nginx: $(cat "$dir/error.log")"
 }
 
+# The program's route on one engine, beside the program: "epoll_engine" (io_uring refused, as
+# the program is in a container) or "asio". It has a short link of its own.
+start_engine() {
+    local name=$1 port line command
+    port=$(port_of "$name")
+    port_listening "$port" && die "port $port is taken (set EPOLL_ENGINE_PORT or ASIO_PORT)"
+    if [[ "$name" == epoll_engine ]]; then
+        command=("$launcher_bin" --no-io-uring "$engine_bin" epoll "$port")
+    else
+        command=("$engine_bin" asio "$port")
+    fi
+    taskset -c 0 "${command[@]}" >"$work/$name.out" 2>"$work/$name.err" &
+    running[$name]=$!
+    for _ in {1..100}; do
+        line=$(head -n 1 "$work/$name.out")
+        [[ -n "$line" ]] && break
+        sleep 0.05
+    done
+    [[ "$line" == "Short URL: http://localhost:$port/"* ]] || die "$name printed: '$line'"
+    paths[$name]="/${line##*/}"
+    py loopback_http.py "$port" "${paths[$name]}" --wait 10 ||
+        die "$name: $(cat "$work/$name.err")"
+}
+
 # The ceilings: "epoll" or "uring".
 start_ceiling() {
     local name=$1 port bin
@@ -206,7 +233,8 @@ start_ceiling() {
 
 start() {
     case $1 in
-    service | epoll_engine | static | asio) start_service "$1" ;;
+    service | dynamic | static) start_service "$1" ;;
+    epoll_engine | asio) start_engine "$1" ;;
     nginx) write_nginx_conf && start_nginx ;;
     epoll | uring) start_ceiling "$1" ;;
     esac
@@ -214,7 +242,9 @@ start() {
 
 port_of() {
     case $1 in
-    service | epoll_engine | static | asio) echo "$service_port" ;;
+    service | dynamic | static) echo "$service_port" ;;
+    epoll_engine) echo "$epoll_engine_port" ;;
+    asio) echo "$asio_port" ;;
     nginx) echo "$nginx_port" ;;
     epoll) echo "$raw_port" ;;
     uring) echo "$raw_uring_port" ;;
@@ -233,7 +263,7 @@ load_run() {
     local round=$1 server=$2 scenario=$3 conns=$4 seconds=$5
     shift 5
     local pid=${running[$server]}
-    local url="http://127.0.0.1:$(port_of "$server")$path"
+    local url="http://127.0.0.1:$(port_of "$server")${paths[$server]:-$path}"
     local before after out
     before=$(cpu_seconds "$pid")
     out=$(timeout $((seconds + 30)) taskset -c 1 wrk -t 1 -c "$conns" -d "${seconds}s" \
@@ -272,7 +302,8 @@ for ((round = 1; round <= rounds; round++)); do
         start "$server"
         sleep 0.5
         result=$(timeout 180 taskset -c 1 python3 -B bench/idle_connections.py \
-            --port "$(port_of "$server")" --path "$path" --pid "${running[$server]}" \
+            --port "$(port_of "$server")" --path "${paths[$server]:-$path}" \
+            --pid "${running[$server]}" \
             --count "$idle") || die "$server: idle connections failed: $result"
         echo "{\"round\": $round, \"server\": \"$server\", ${result#\{}" >>"$work/memory.jsonl"
         echo "  round $round $server: $result" >&2
@@ -318,7 +349,7 @@ for ((round = 1; round <= rounds; round++)); do
     fi
     load_round "$round" "${together[@]}"
     stop service
-    for engine in epoll_engine static asio; do
+    for engine in dynamic static; do
         start "$engine"
         load_run warmup "$engine" warmup 256 2
         load_round "$round" "$engine"
