@@ -20,14 +20,16 @@ http::Request makeRequest(std::string_view method, std::string_view rawPath,
 // One route for everything, recording what reached it.
 struct CatchAll : ::testing::Test {
     http::Router router;
+    http::RouterBuffers buffers;
     int calls = 0;
     std::string seenPath;
     CatchAll() {
-        router.handle("/", [this](http::ResponseWriter& w, const http::Request& r) {
-            ++calls;
-            seenPath = r.path;
-            w.writeHeader(204);
-        });
+        router.handle("/",
+                      [this](http::ReplyWriter& w, const http::Request& r, http::HandlerBuffers&) {
+                          ++calls;
+                          seenPath = r.path;
+                          w.writeHeader(204);
+                      });
     }
 };
 
@@ -82,8 +84,8 @@ TEST_F(CatchAll, RedirectsNonCanonicalPathsAndDecodesTheRest) {
         calls = 0;
         http::Request request = makeRequest(c.method, c.rawPath, c.query);
         request.hasQuery = request.hasQuery || c.questionMark;
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         if (c.wantLocation.empty()) {
             EXPECT_EQ(calls, 1);
             EXPECT_EQ(seenPath, c.wantPath);
@@ -100,8 +102,8 @@ TEST_F(CatchAll, EveryMethodButConnectIsMadeCanonical) {
     for (const std::string_view method : {"GET", "HEAD", "POST", "OPTIONS", "BREW", "connect"}) {
         SCOPED_TRACE(method);
         http::Request request = makeRequest(method, "/a/../b");
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(w.status(), 301);
         EXPECT_EQ(w.field("Location"), "/b");
     }
@@ -127,8 +129,8 @@ TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {
         request.isPreface = c.major == 2;
         request.major = c.major;
         request.minor = c.minor;
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(w.status(), 400);
         EXPECT_EQ(w.fieldCount(), c.wantClose ? 1u : 0u);
         EXPECT_EQ(w.field("Connection"), c.wantClose ? "close" : "");
@@ -139,12 +141,12 @@ TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {
 
 TEST(Router, LongestMatchingPatternWins) {
     http::Router router;
+    http::RouterBuffers buffers;
     std::string chosen;
     // Registered shortest-last and out of order: the choice must not depend on order.
     for (const char* pattern : {"/a/", "/a/b/", "/", "/a/b", "/c"}) {
-        router.handle(pattern, [&chosen, pattern](http::ResponseWriter&, const http::Request&) {
-            chosen = pattern;
-        });
+        router.handle(pattern, [&chosen, pattern](http::ReplyWriter&, const http::Request&,
+                                                  http::HandlerBuffers&) { chosen = pattern; });
     }
     // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -157,20 +159,22 @@ TEST(Router, LongestMatchingPatternWins) {
         SCOPED_TRACE(path);
         chosen.clear();
         http::Request request = makeRequest("GET", path);
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(chosen, want);
     }
 }
 
 TEST(Router, NoMatchingRouteGetsNotFound) {
     http::Router router;
-    router.handle("/a", [](http::ResponseWriter&, const http::Request&) { FAIL(); });
+    http::RouterBuffers buffers;
+    router.handle("/a",
+                  [](http::ReplyWriter&, const http::Request&, http::HandlerBuffers&) { FAIL(); });
     for (const std::string_view path : {"/", "/a/", "/ab"}) {
         SCOPED_TRACE(path);
         http::Request request = makeRequest("GET", path);
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(w.status(), 404);
         EXPECT_EQ(w.field("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(w.body(), "404 page not found\n");
@@ -179,7 +183,8 @@ TEST(Router, NoMatchingRouteGetsNotFound) {
 
 TEST(Router, RejectsRoutesThatCannotBeServed) {
     http::Router router;
-    const auto noop = [](http::ResponseWriter&, const http::Request&) {};
+    http::RouterBuffers buffers;
+    const auto noop = [](http::ReplyWriter&, const http::Request&, http::HandlerBuffers&) {};
     router.handle("/a", noop);
     EXPECT_THROW(router.handle("/a", noop), std::invalid_argument);
     EXPECT_THROW(router.handle("", noop), std::invalid_argument);
