@@ -7,7 +7,7 @@ namespace http {
 void BodySkipper::start(BodySkip kind, std::uint64_t limit) {
     kind_ = kind;
     limit_ = limit;
-    if (kind == BodySkip::Chunked) chunked_ = std::make_unique<ChunkedBody>();
+    chunked_ = kind == BodySkip::Chunked ? std::make_unique<ChunkedBody>() : nullptr;
 }
 
 BodySkipper::Outcome BodySkipper::skip(std::string_view input, std::size_t& consumed) {
