@@ -1,3 +1,4 @@
+// Body skipping: a counted body by its remaining length, a chunked one through ChunkedBody.
 #include "http/body_skipper.hpp"
 
 #include <algorithm>

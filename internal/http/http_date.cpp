@@ -1,3 +1,4 @@
+// IMF-fixdate formatting, and the per-second cache the caller owns.
 #include "http/http_date.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The error and redirect replies, and the escaping a redirect's target needs.
 #include "http/reply.hpp"
 
 #include "http/ascii.hpp"

@@ -1,3 +1,4 @@
+// The close, keep-alive, linger, framing and body-skip rules for one reply.
 #include "http/reply_plan.hpp"
 
 #include "http/ascii.hpp"

@@ -1,3 +1,4 @@
+// The writer's fields, status and body, and the rule for giving back grown buffers.
 #include "http/reply_writer.hpp"
 
 #include "http/ascii.hpp"

@@ -1,3 +1,4 @@
+// Route registration, the router's own answers, canonical paths and handler dispatch.
 #include "http/router.hpp"
 
 #include "http/path.hpp"

@@ -1,3 +1,4 @@
+// Framing a reply into bytes, and reusing the last reply's bytes when nothing changed.
 #include "http/serializer.hpp"
 
 #include "http/ascii.hpp"

@@ -1,3 +1,4 @@
+// The Session loop: skip a body, parse a head, route, plan, frame; repeat.
 #include "http/session.hpp"
 
 #include "http/fault_reply.hpp"

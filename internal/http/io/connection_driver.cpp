@@ -1,3 +1,4 @@
+// The connection driver: when the Session is called, what input is kept, when output is lent.
 #include "http/io/connection_driver.hpp"
 
 namespace http::io {
