@@ -13,44 +13,41 @@ namespace {
 // Past this much pending output, replies are sent before more pipelined requests are answered.
 constexpr std::size_t outputBudget = 256 * 1024;
 
+// What follows a head that did not parse: waiting for the rest of it, or its fault's reply and
+// the close.
+Then refuse(const ParseResult& parsed, bool inputEnded, std::string& out) {
+    // A peer that stopped sending in the middle of a head sent a malformed one.
+    if (std::holds_alternative<NeedMore>(parsed) && !inputEnded) return Then::Receive;
+    const auto* fault = std::get_if<ParseError>(&parsed);
+    out += faultReply(fault ? *fault : ParseError::Malformed);
+    // An oversized head may still be arriving: keep reading it so that closing does not reset
+    // the connection before the client has read the reply.
+    return fault && *fault == ParseError::HeaderTooLarge ? Then::LingerClose : Then::Close;
+}
+
 } // namespace
 
 Progress Session::process(std::string_view input, bool inputEnded, std::string& out,
                           ReplyScratch& scratch) {
-    Progress progress;
-    const auto finish = [&](Then then) {
-        progress.then = then;
-        return progress;
-    };
+    std::size_t consumed = 0;
     for (;;) {
         if (skipper_.active()) {
-            const std::string_view body = input.substr(progress.consumed);
-            if (auto then = skipBody(body, inputEnded, progress.consumed, out, scratch.cache)) {
-                return finish(*then);
+            const std::string_view body = input.substr(consumed);
+            if (auto then = skipBody(body, inputEnded, consumed, out, scratch.cache)) {
+                return {consumed, *then};
             }
         }
-        const std::string_view rest = input.substr(progress.consumed);
-        if (rest.empty()) return finish(inputEnded ? Then::Close : Then::Receive);
-        if (out.size() >= outputBudget) return finish(Then::Send);
+        const std::string_view rest = input.substr(consumed);
+        if (rest.empty()) return {consumed, inputEnded ? Then::Close : Then::Receive};
+        if (out.size() >= outputBudget) return {consumed, Then::Send};
 
-        ParseResult parsed = parseRequest(rest, scanned_);
-        if (std::holds_alternative<NeedMore>(parsed)) {
-            if (!inputEnded) return finish(Then::Receive);
-            // The peer stopped sending in the middle of a head.
-            out += faultReply(ParseError::Malformed);
-            return finish(Then::Close);
-        }
-        if (const auto* fault = std::get_if<ParseError>(&parsed)) {
-            out += faultReply(*fault);
-            // An oversized head may still be arriving: keep reading it so that closing does not
-            // reset the connection before the client has read the reply.
-            return finish(*fault == ParseError::HeaderTooLarge ? Then::LingerClose : Then::Close);
-        }
-        const Request& request = std::get<Request>(parsed);
+        const ParseResult parsed = parseRequest(rest, scanned_);
+        const auto* request = std::get_if<Request>(&parsed);
+        if (!request) return {consumed, refuse(parsed, inputEnded, out)};
         scanned_ = 0;
-        const Then then = answer(request, out, scratch);
-        progress.consumed += request.headLength; // `request` dangles from here on
-        if (then != Then::Receive) return finish(then);
+        const Then then = answer(*request, out, scratch);
+        consumed += request->headLength; // `request` dangles from here on
+        if (then != Then::Receive) return {consumed, then};
     }
 }
 

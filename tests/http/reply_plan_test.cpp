@@ -101,6 +101,7 @@ const PlanCase planCases[] = {
     {"body on a closing request is not skipped", "POST / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nContent-Length: 5\r\n\r\n", Reply::Small, length, "close", close, noSkip, 0},
     {"1.0 keep-alive body skipped",  "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\n", Reply::Small, length, "keep-alive", open, skipLength, 5},
     {"1.0 keep-alive body past the limit is told close", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262145\r\n\r\n", Reply::Small, length, "close", linger, noSkip, 0},
+    {"1.0 body past the limit: nothing was promised, nothing is said", "POST / HTTP/1.0\r\nContent-Length: 262145\r\n\r\n", Reply::Small, length, "", linger, noSkip, 0},
     {"1.0 keep-alive, chunked is no framing", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", Reply::Small, length, "close", close, noSkip, 0},
     {"1.0 keep-alive, unknown coding", "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: gzip\r\n\r\n", Reply::Small, length, "close", close, noSkip, 0},
     // Expectations.
