@@ -110,28 +110,43 @@ TEST_F(CatchAll, EveryMethodButConnectIsMadeCanonical) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {
+// "*" names no resource, and a refused expectation runs no handler: the router answers both
+// itself. A "*" other than OPTIONS gets 400, closing from HTTP/1.1 on.
+TEST_F(CatchAll, AnswersAsteriskTargetsAndRefusedExpectationsWithoutAHandler) {
+    using http::Expectation;
     struct Case {
         const char* name;
         std::string_view method;
         int major, minor;
+        bool asterisk;
+        Expectation expect;
+        int wantStatus;
         bool wantClose;
     };
+    // clang-format off
     const Case cases[] = {
-        {"HTTP/1.0", "GET", 1, 0, false},
-        {"HTTP/1.1", "DELETE", 1, 1, true},
-        {"HTTP/2 preface", "PRI", 2, 0, true},
+        {"HTTP/1.0",                 "GET",     1, 0, true,  Expectation::None,     400, false},
+        {"HTTP/1.1",                 "DELETE",  1, 1, true,  Expectation::None,     400, true},
+        {"HTTP/2 preface",           "PRI",     2, 0, true,  Expectation::None,     400, true},
+        {"OPTIONS *",                "OPTIONS", 1, 1, true,  Expectation::None,     200, false},
+        {"OPTIONS * in HTTP/1.0",    "OPTIONS", 1, 0, true,  Expectation::None,     200, false},
+        {"100-continue on OPTIONS *", "OPTIONS", 1, 1, true, Expectation::Continue, 200, false},
+        {"refused expectation",      "GET",     1, 1, false, Expectation::Other,    417, true},
+        {"refused expectation, 1.0", "GET",     1, 0, false, Expectation::Other,    417, true},
+        {"refused on OPTIONS *",     "OPTIONS", 1, 1, true,  Expectation::Other,    417, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        http::Request request = makeRequest(c.method, "");
-        request.isAsterisk = true;
+        http::Request request = makeRequest(c.method, c.asterisk ? "" : "/");
+        request.isAsterisk = c.asterisk;
         request.isPreface = c.major == 2;
         request.major = c.major;
         request.minor = c.minor;
+        request.expect = c.expect;
         http::ReplyWriter w;
         router.serve(w, request, buffers);
-        EXPECT_EQ(w.status(), 400);
+        EXPECT_EQ(w.status(), c.wantStatus);
         EXPECT_EQ(w.fieldCount(), c.wantClose ? 1u : 0u);
         EXPECT_EQ(w.field("Connection"), c.wantClose ? "close" : "");
         EXPECT_EQ(w.bodyWrites(), 0u);
