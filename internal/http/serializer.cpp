@@ -157,9 +157,8 @@ void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape
 }
 
 void ReplyCache::shrinkGrown() {
+    // The kept reply and the writer it was made from are small by construction.
     shrinkIfGrown(fieldOrder);
-    // The kept reply is small by construction; only the writer it was made from may have grown.
-    last.writer.shrinkGrown();
 }
 
 } // namespace http
