@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "http/reply.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -207,3 +209,40 @@ TEST(Router, RejectsRoutesThatCannotBeServed) {
 }
 
 } // namespace
+
+// What one huge request grew, through the router, the handler and the redirect, is given back;
+// what ordinary requests use is kept, so a warm thread allocates nothing.
+TEST(RouterBuffers, GiveBackOnlyWhatOneLargeRequestGrew) {
+    http::Router router;
+    router.handle("/", [](http::ReplyWriter& w, const http::Request& r, http::HandlerBuffers& b) {
+        b.text.assign(r.path);
+        http::redirectReply(w, r, b.text, 302, b.redirect);
+    });
+    http::RouterBuffers buffers;
+    const auto serve = [&](std::string_view rawPath) {
+        http::ReplyWriter w;
+        router.serve(w, makeRequest("GET", rawPath), buffers);
+        EXPECT_EQ(w.status(), 302);
+    };
+    const std::string* const all[] = {
+        &buffers.decodedPath,
+        &buffers.canonicalPath,
+        &buffers.handler.text,
+        &buffers.handler.redirect.resolvedTarget,
+        &buffers.handler.redirect.escapedTarget,
+        &buffers.handler.redirect.escapedLocation,
+        &buffers.handler.redirect.escapedHTML,
+    };
+    constexpr std::size_t large = 100 * 1024;
+    serve("/" + std::string(large, 'a'));
+    for (const std::string* buffer : all)
+        EXPECT_GE(buffer->capacity(), large);
+    buffers.shrinkGrown();
+    for (const std::string* buffer : all)
+        EXPECT_LT(buffer->capacity(), large);
+
+    serve("/short");
+    buffers.shrinkGrown();
+    for (const std::string* buffer : all)
+        EXPECT_GE(buffer->capacity(), std::string_view("/short").size());
+}
