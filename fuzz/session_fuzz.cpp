@@ -21,11 +21,13 @@ namespace {
 const http::Router& fuzzRouter() {
     static const http::Router router = [] {
         http::Router r;
-        r.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
+        r.handle("/", [](http::ReplyWriter& w, const http::Request& request,
+                         http::HandlerBuffers& buffers) {
             if (request.path == "/big") return w.write(std::string(3000, 'x'));
             if (request.path.size() % 2 == 0)
                 return http::errorReply(w, "short code not found", 404);
-            http::redirectReply(w, request, "https://example.org/a?b&c=\xc3\xa9", 302);
+            http::redirectReply(w, request, "https://example.org/a?b&c=\xc3\xa9", 302,
+                                buffers.redirect);
         });
         return r;
     }();

@@ -1,3 +1,4 @@
+// The chunked-body state machine: one byte at a time outside chunk data, data in bulk.
 #include "http/chunked.hpp"
 
 #include "http/ascii.hpp"

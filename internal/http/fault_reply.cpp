@@ -1,3 +1,4 @@
+// The fixed bytes of each parse fault's reply.
 #include "http/fault_reply.hpp"
 
 namespace http {

@@ -1,3 +1,4 @@
+// IMF-fixdate formatting, and the per-second cache the caller owns.
 #include "http/http_date.hpp"
 
 #include <chrono>
@@ -51,14 +52,12 @@ void formatHttpDate(std::time_t when, char (&out)[29]) {
         *p++ = c;
 }
 
-std::string_view currentHttpDate(std::time_t now) {
-    thread_local std::time_t cachedSecond = -1;
-    thread_local char cached[29];
-    if (now != cachedSecond) {
-        formatHttpDate(now, cached);
-        cachedSecond = now;
+std::string_view DateCache::at(std::time_t now) {
+    if (now != second_) {
+        formatHttpDate(now, text_);
+        second_ = now;
     }
-    return {cached, sizeof cached};
+    return {text_, sizeof text_};
 }
 
 } // namespace http

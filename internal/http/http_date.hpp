@@ -9,8 +9,15 @@ namespace http {
 // The value for `when` (seconds since the epoch); always 29 bytes.
 void formatHttpDate(std::time_t when, char (&out)[29]);
 
-// The value for `now`, formatted only when the second changes on this thread; valid until the
-// next call on this thread.
-std::string_view currentHttpDate(std::time_t now);
+// The value of the current second, formatted only when the second changes.
+class DateCache {
+  public:
+    // The value for `now`; valid until the next call.
+    std::string_view at(std::time_t now);
+
+  private:
+    std::time_t second_ = -1;
+    char text_[29] = {};
+};
 
 } // namespace http

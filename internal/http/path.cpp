@@ -1,3 +1,4 @@
+// Path cleaning, percent-decoding and redirect-target resolution, over caller-owned buffers.
 #include "http/path.hpp"
 
 #include "http/ascii.hpp"

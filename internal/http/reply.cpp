@@ -1,3 +1,4 @@
+// The error and redirect replies, and the escaping a redirect's target needs.
 #include "http/reply.hpp"
 
 #include "http/ascii.hpp"
@@ -54,51 +55,53 @@ void appendHTMLEscaped(std::string& out, std::string_view text) {
     out.append(text, plain);
 }
 
-// Makes the scratch's escaped forms those of `resolved`, unless they already are.
-void escape(Scratch& scratch, std::string_view resolved) {
-    if (resolved == scratch.escapedTarget) return;
-    scratch.escapedTarget.assign(resolved);
-    scratch.escapedLocation.clear();
-    appendHexEscapedNonASCII(scratch.escapedLocation, resolved);
-    scratch.escapedHTML.clear();
-    appendHTMLEscaped(scratch.escapedHTML, resolved);
+// Makes the escaped forms those of `resolved`, unless they already are.
+void escape(RedirectBuffers& buffers, std::string_view resolved) {
+    if (resolved == buffers.escapedTarget) return;
+    buffers.escapedTarget.assign(resolved);
+    buffers.escapedLocation.clear();
+    appendHexEscapedNonASCII(buffers.escapedLocation, resolved);
+    buffers.escapedHTML.clear();
+    appendHTMLEscaped(buffers.escapedHTML, resolved);
 }
 
 } // namespace
 
-void errorReply(ResponseWriter& w, std::string_view message, int status) {
-    // Built here so the body is one write, and reused so a warm thread does not allocate.
-    std::string& body = w.scratch().body;
-    body.assign(message);
-    body.push_back('\n');
+void errorReply(ReplyWriter& w, std::string_view message, int status) {
     // A length set earlier would describe some other body.
     w.deleteField("Content-Length");
     w.setField("Content-Type", "text/plain; charset=utf-8");
     w.setField("X-Content-Type-Options", "nosniff");
     w.writeHeader(status);
-    w.write(body);
+    w.write({message, "\n"});
 }
 
-void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status) {
-    Scratch& scratch = w.scratch();
-    std::string& body = scratch.body;
-    escape(scratch,
-           resolveRedirectTarget(request.path, target, scratch.joinedPath, scratch.resolvedTarget));
+void redirectReply(ReplyWriter& w, const Request& request, std::string_view target, int status,
+                   RedirectBuffers& buffers) {
+    escape(buffers,
+           resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget));
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
-    w.setField("Location", scratch.escapedLocation);
+    w.setField("Location", buffers.escapedLocation);
     const bool isGet = request.method == "GET";
     if (!hadContentType && (isGet || request.method == "HEAD")) {
         w.setField("Content-Type", "text/html; charset=utf-8");
     }
     w.writeHeader(status);
     if (hadContentType || !isGet) return;
-    body.assign("<a href=\"");
-    body += scratch.escapedHTML;
-    body += "\">";
-    body += statusText(status);
-    body += "</a>.\n\n";
-    w.write(body);
+    w.write({"<a href=\"", buffers.escapedHTML, "\">", statusText(status), "</a>.\n\n"});
+}
+
+void RedirectBuffers::shrinkGrown() {
+    shrinkIfGrown(joinedPath);
+    shrinkIfGrown(resolvedTarget);
+    // The escaped target and its two forms are one cache entry: dropped together, as an empty
+    // target's forms are empty too.
+    if (isGrown(escapedTarget) || isGrown(escapedLocation) || isGrown(escapedHTML)) {
+        std::string().swap(escapedTarget);
+        std::string().swap(escapedLocation);
+        std::string().swap(escapedHTML);
+    }
 }
 
 } // namespace http

@@ -1,18 +1,34 @@
-// The two ready-made replies handlers answer with.
+// The two ready-made replies handlers answer with, and the buffers a redirect reuses.
 #pragma once
 
+#include "http/reply_writer.hpp"
 #include "http/request.hpp"
-#include "http/response_writer.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace http {
 
+// What a redirect reuses from one request to the next on one thread. The last target and its
+// two escaped forms are kept: a link asked for again and again resolves to the same target
+// every time, so escaping is done once.
+struct RedirectBuffers {
+    std::string joinedPath; // a relative target against the request's directory
+    std::string resolvedTarget;
+    std::string escapedTarget; // the target the two forms below are of
+    std::string escapedLocation;
+    std::string escapedHTML;
+
+    // Frees what one large target grew.
+    void shrinkGrown();
+};
+
 // A plain-text error: `message` and "\n" as the body, with status `status`.
-void errorReply(ResponseWriter& w, std::string_view message, int status);
+void errorReply(ReplyWriter& w, std::string_view message, int status);
 
 // A redirect to `target` (resolved against the request's path when it has neither scheme nor
 // host) with status `status`; a short HTML body for GET.
-void redirectReply(ResponseWriter& w, const Request& request, std::string_view target, int status);
+void redirectReply(ReplyWriter& w, const Request& request, std::string_view target, int status,
+                   RedirectBuffers& buffers);
 
 } // namespace http

@@ -18,7 +18,8 @@ struct Request {
                               // for an authority-form or absolute-form target with no path
     std::string_view query;   // after the first "?", without it; "" when absent
     bool hasQuery = false;    // a "?" was present, even with nothing after it
-    std::string_view path;    // the percent-decoded path; set by the router, not the parser
+    std::string_view path;    // the percent-decoded path: empty from the parser, set on the
+                              // copy the router hands a handler
     int major = 1;
     int minor = 1;
     bool isAsterisk = false; // the target is "*"

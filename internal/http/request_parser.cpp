@@ -1,3 +1,4 @@
+// The request-head grammar and the checks a head must pass after it.
 #include "http/request_parser.hpp"
 
 #include "http/ascii.hpp"

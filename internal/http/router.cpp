@@ -1,7 +1,7 @@
+// Route registration, the router's own answers, canonical paths and handler dispatch.
 #include "http/router.hpp"
 
 #include "http/path.hpp"
-#include "http/reply.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -29,48 +29,56 @@ void Router::handle(std::string pattern, Handler handler) {
     routes_.insert(at, Route{std::move(pattern), std::move(handler)});
 }
 
-void Router::serve(ResponseWriter& w, Request& request) const {
-    // "*" names no resource a route could serve. OPTIONS "*" is the server's to answer; should
-    // one get here anyway it gets the same 400 rather than a redirect to "/".
-    if (request.isAsterisk) {
-        if (request.atLeast(1, 1)) w.setField("Connection", "close");
-        w.writeHeader(400);
+void Router::serve(ReplyWriter& w, const Request& request, RouterBuffers& buffers) const {
+    if (request.expect == Expectation::Other) {
+        // An expectation we cannot meet: refuse it without running a handler.
+        w.setField("Connection", "close");
+        w.writeHeader(417);
         return;
     }
+    // "*" names no resource a route could serve; OPTIONS asks about the server as a whole.
+    if (request.isAsterisk) {
+        if (request.method == "OPTIONS") return w.writeHeader(200);
+        if (request.atLeast(1, 1)) w.setField("Connection", "close");
+        return w.writeHeader(400);
+    }
+    route(w, request, buffers);
+}
 
-    // Owned by the writer so the handler's view stays valid and a warm thread does not
-    // allocate.
-    std::string& decoded = w.scratch().decodedPath;
-    percentDecode(request.rawPath, decoded);
-    request.path = decoded;
+void Router::route(ReplyWriter& w, const Request& request, RouterBuffers& buffers) const {
+    // Handlers see the decoded path; the parsed request itself stays as it was received.
+    Request decoded = request;
+    percentDecode(request.rawPath, buffers.decodedPath);
+    decoded.path = buffers.decodedPath;
+    RedirectBuffers& redirect = buffers.handler.redirect;
 
     if (request.method == "CONNECT") {
         // A CONNECT target is usually host and port alone; its path, if any, is taken as sent.
-        if (request.rawPath.empty()) {
-            redirectReply(w, request, "/", 301);
-            return;
-        }
+        if (request.rawPath.empty()) return redirectReply(w, decoded, "/", 301, redirect);
     } else {
         // Canonical form is decided on the encoded path, so an encoded "/" or "." is data.
-        std::string& canonical = w.scratch().canonicalPath;
+        std::string& canonical = buffers.canonicalPath;
         canonicalPath(request.rawPath, canonical);
         if (canonical != request.rawPath) {
             if (!request.query.empty()) {
                 canonical.push_back('?');
                 canonical += request.query;
             }
-            redirectReply(w, request, canonical, 301);
-            return;
+            return redirectReply(w, decoded, canonical, 301, redirect);
         }
     }
 
-    for (const Route& route : routes_) {
-        if (matches(route.pattern, request.path)) {
-            route.handler(w, request);
-            return;
-        }
+    for (const Route& r : routes_) {
+        if (matches(r.pattern, decoded.path)) return r.handler(w, decoded, buffers.handler);
     }
     errorReply(w, "404 page not found", 404);
+}
+
+void RouterBuffers::shrinkGrown() {
+    shrinkIfGrown(decodedPath);
+    shrinkIfGrown(canonicalPath);
+    shrinkIfGrown(handler.text);
+    handler.redirect.shrinkGrown();
 }
 
 Router& defaultRouter() {

@@ -1,9 +1,12 @@
 // The process-wide path router: patterns registered before serving, canonical paths enforced
-// with 301s, and the request handed to the handler of the longest matching pattern.
+// with 301s, the requests no route can serve ("*" targets, refused expectations) answered
+// itself, and every other request handed, with its decoded path, to the handler of the longest
+// matching pattern.
 #pragma once
 
+#include "http/reply.hpp"
+#include "http/reply_writer.hpp"
 #include "http/request.hpp"
-#include "http/response_writer.hpp"
 
 #include <functional>
 #include <string>
@@ -11,7 +14,24 @@
 
 namespace http {
 
-using Handler = std::function<void(ResponseWriter&, const Request&)>;
+// What a handler may reuse from one request to the next: the I/O thread's, handed to every
+// handler it runs, so that a warm thread allocates nothing.
+struct HandlerBuffers {
+    std::string text; // the handler's own
+    RedirectBuffers redirect;
+};
+
+using Handler = std::function<void(ReplyWriter&, const Request&, HandlerBuffers&)>;
+
+// The router's buffers, and the handlers' it hands on; the I/O thread's.
+struct RouterBuffers {
+    std::string decodedPath; // the path a handler sees
+    std::string canonicalPath;
+    HandlerBuffers handler;
+
+    // Frees what one large request or reply grew.
+    void shrinkGrown();
+};
 
 class Router {
   public:
@@ -19,16 +39,20 @@ class Router {
     // its path exactly. The pattern names no method and no host. Call before serving starts.
     void handle(std::string pattern, Handler handler);
 
-    // Answers one request into `w`, the OPTIONS "*" case excepted (the server answers that):
+    // Answers one request into `w`:
+    //  - an expectation other than "100-continue": 417, "Connection: close", no handler runs;
+    //  - OPTIONS "*": 200, no body;
     //  - "*" with any other method: 400, no body, "Connection: close" from HTTP/1.1 on;
     //  - CONNECT with no path: 301 to "/"; CONNECT paths are not made canonical;
     //  - other methods: a path not in canonical form gets a 301 to the canonical one;
-    //  - otherwise sets `request.path` to the percent-decoded path (valid until the next call
-    //    on this thread) and runs the handler of the longest matching pattern, or answers
-    //    404 "404 page not found" when none matches.
-    void serve(ResponseWriter& w, Request& request) const;
+    //  - otherwise runs the handler of the longest matching pattern on the request with its
+    //    `path` set to the percent-decoded path (a view of `buffers`), or answers 404
+    //    "404 page not found" when none matches.
+    void serve(ReplyWriter& w, const Request& request, RouterBuffers& buffers) const;
 
   private:
+    void route(ReplyWriter& w, const Request& request, RouterBuffers& buffers) const;
+
     struct Route {
         std::string pattern;
         Handler handler;

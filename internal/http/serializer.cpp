@@ -1,8 +1,7 @@
+// Framing a reply into bytes, and reusing the last reply's bytes when nothing changed.
 #include "http/serializer.hpp"
 
 #include "http/ascii.hpp"
-#include "http/http_date.hpp"
-#include "http/per_thread.hpp"
 #include "http/status.hpp"
 
 #include <algorithm>
@@ -40,14 +39,8 @@ bool lessIgnoringCase(std::string_view a, std::string_view b) {
                                         [](char x, char y) { return toLower(x) < toLower(y); });
 }
 
-// A reply made in full: the status line, the handler's fields in name order, the server's own,
-// the blank line and the body.
-Appended frameReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape,
-                    std::string_view date) {
-    Appended appended;
-    appended.start = out.size();
-    const int status = w.status();
-    out += shape.http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+void appendStatusLine(std::string& out, bool http10, int status) {
+    out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     appendNumber(out, static_cast<std::uint64_t>(status));
     out += ' ';
     const std::string_view reason = statusText(status);
@@ -58,10 +51,12 @@ Appended frameReply(std::string& out, const ResponseWriter& w, const ReplyShape&
         out += reason;
     }
     out += "\r\n";
+}
 
+// The handler's fields in name order, through `order`.
+void appendHandlerFields(std::string& out, const ReplyWriter& w, std::vector<std::size_t>& order) {
     // A handler sets a handful of fields: an insertion sort over reused storage is stable and
     // allocates nothing, where std::stable_sort takes a fresh buffer on every call.
-    std::vector<std::size_t>& order = w.scratch().fieldOrder;
     order.clear();
     for (std::size_t i = 0; i < w.fieldCount(); ++i) {
         order.push_back(i);
@@ -73,7 +68,14 @@ Appended frameReply(std::string& out, const ResponseWriter& w, const ReplyShape&
     }
     for (std::size_t i : order)
         appendField(out, w.fieldAt(i).name, w.fieldAt(i).value);
+}
 
+// A reply made in full: the status line, the handler's fields in name order, the server's own,
+// the blank line and the body.
+void frameReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape,
+                std::string_view date, std::vector<std::size_t>& order) {
+    appendStatusLine(out, shape.http10, w.status());
+    appendHandlerFields(out, w, order);
     if (!w.hasField("Date")) appendField(out, "Date", date);
     const std::string_view body = w.body();
     if (shape.frame == BodyFrame::ContentLength && !w.hasField("Content-Length")) {
@@ -81,13 +83,11 @@ Appended frameReply(std::string& out, const ResponseWriter& w, const ReplyShape&
         appendNumber(out, body.size());
         out += "\r\n";
     }
-    appended.connectionAt = out.size();
     if (!shape.connection.empty()) appendField(out, "Connection", shape.connection);
-    appended.connectionLength = out.size() - appended.connectionAt;
     if (shape.frame == BodyFrame::Chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "\r\n";
 
-    if (shape.isHead) return appended;
+    if (shape.isHead) return;
     switch (shape.frame) {
     case BodyFrame::None:
         break;
@@ -102,37 +102,23 @@ Appended frameReply(std::string& out, const ResponseWriter& w, const ReplyShape&
         out += "\r\n0\r\n\r\n";
         break;
     }
-    return appended;
 }
 
 // Replies longer than this are framed every time rather than kept: the copy would cost more
 // than the framing saves, and every thread would hold on to its largest reply.
 constexpr std::size_t maxKeptReply = 4096;
 
-// The last reply this thread framed and everything its bytes depend on: the writer, the shape
-// and the second that dates it. A link asked for again within the same second makes the same
-// writer and shape, so its reply is copied rather than framed again.
-struct LastReply {
-    bool valid = false;
-    std::time_t second = 0;
-    ResponseWriter writer;
-    bool http10 = false;
-    bool isHead = false;
-    BodyFrame frame = BodyFrame::None;
-    std::string connection;
-    std::string bytes;
-    std::size_t connectionAt = 0; // from the reply's start
-    std::size_t connectionLength = 0;
-
-    bool matches(const ResponseWriter& w, const ReplyShape& shape, std::time_t now) const {
-        return valid && second == now && http10 == shape.http10 && isHead == shape.isHead &&
-               frame == shape.frame && connection == shape.connection && writer == w;
-    }
-};
+bool sameAsLast(const ReplyCache& cache, const ReplyWriter& w, const ReplyShape& shape,
+                std::time_t now) {
+    const auto& last = cache.last;
+    return last.valid && last.second == now && last.http10 == shape.http10 &&
+           last.isHead == shape.isHead && last.frame == shape.frame &&
+           last.connection == shape.connection && last.writer == w;
+}
 
 } // namespace
 
-BodyFrame chooseFrame(const ResponseWriter& w, bool isHead, bool http11) {
+BodyFrame chooseFrame(const ReplyWriter& w, bool isHead, bool http11) {
     if (!bodyAllowed(w.status())) return BodyFrame::None;
     if (w.hasField("Content-Length")) return BodyFrame::ContentLength; // framed by the handler
     const std::size_t size = w.body().size();
@@ -144,32 +130,35 @@ BodyFrame chooseFrame(const ResponseWriter& w, bool isHead, bool http11) {
     return http11 ? BodyFrame::Chunked : BodyFrame::UntilClose;
 }
 
-Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape,
-                     std::time_t now) {
-    LastReply& last = perThread<LastReply>();
-    if (last.matches(w, shape, now)) {
-        const std::size_t start = out.size();
+void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape, std::time_t now,
+                 ReplyCache& cache) {
+    auto& last = cache.last;
+    if (sameAsLast(cache, w, shape, now)) {
         out += last.bytes;
-        return {start, start + last.connectionAt, last.connectionLength};
+        return;
     }
-    const Appended appended = frameReply(out, w, shape, currentHttpDate(now));
-    const std::size_t size = out.size() - appended.start;
+    const std::size_t start = out.size();
+    frameReply(out, w, shape, cache.date.at(now), cache.fieldOrder);
+    const std::size_t size = out.size() - start;
     last.valid = size <= maxKeptReply;
-    if (!last.valid) return appended;
+    if (!last.valid) return;
     last.second = now;
     last.writer = w;
     last.http10 = shape.http10;
     last.isHead = shape.isHead;
     last.frame = shape.frame;
     last.connection.assign(shape.connection);
-    last.bytes.assign(out, appended.start, size);
-    last.connectionAt = appended.connectionAt - appended.start;
-    last.connectionLength = appended.connectionLength;
-    return appended;
+    last.bytes.assign(out, start, size);
 }
 
-Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape) {
-    return appendReply(out, w, shape, std::time(nullptr));
+void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape,
+                 ReplyCache& cache) {
+    appendReply(out, w, shape, std::time(nullptr), cache);
+}
+
+void ReplyCache::shrinkGrown() {
+    // The kept reply and the writer it was made from are small by construction.
+    shrinkIfGrown(fieldOrder);
 }
 
 } // namespace http

@@ -1,14 +1,17 @@
 // A handler's reply to wire bytes: the status line for the request's version, the handler's
 // fields in name order, then the server's own "Date", "Content-Length", "Connection" and
-// "Transfer-Encoding", the blank line and the body.
+// "Transfer-Encoding", the blank line and the body. It keeps nothing itself: what framing reuses
+// lives in a ReplyCache its caller owns.
 #pragma once
 
-#include "http/response_writer.hpp"
+#include "http/http_date.hpp"
+#include "http/reply_writer.hpp"
 
 #include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
@@ -30,21 +33,37 @@ struct ReplyShape {
 };
 
 // How the body of `w` must be framed.
-BodyFrame chooseFrame(const ResponseWriter& w, bool isHead, bool http11);
+BodyFrame chooseFrame(const ReplyWriter& w, bool isHead, bool http11);
 
-struct Appended {
-    std::size_t start = 0;        // where the reply begins in `out`
-    std::size_t connectionAt = 0; // where the server's "Connection" field is, or would go
-    std::size_t connectionLength = 0;
+// What framing reuses from one reply to the next on one thread. The last reply framed is kept
+// with everything its bytes depend on (the writer, the shape and the second that dates it): a
+// link asked for again within the same second makes the same writer and shape, so its reply is
+// copied rather than framed again.
+struct ReplyCache {
+    DateCache date;
+    std::vector<std::size_t> fieldOrder; // the handler's fields in name order
+    struct {
+        bool valid = false;
+        std::time_t second = 0;
+        ReplyWriter writer;
+        bool http10 = false;
+        bool isHead = false;
+        BodyFrame frame = BodyFrame::None;
+        std::string connection;
+        std::string bytes;
+    } last;
+
+    // Frees what one large reply grew.
+    void shrinkGrown();
 };
 
 // Appends the whole reply to `out`, dated `now` (seconds since the epoch) unless the handler set
 // its own "Date". A CR or LF inside a field value is written as a blank, so no value can split
-// the head. Each thread keeps the last reply it made with what it was made from; the same
-// writer and shape within the same second get those bytes again without being framed anew.
-Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape,
-                     std::time_t now);
+// the head.
+void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape, std::time_t now,
+                 ReplyCache& cache);
 // The same, dated with the current second.
-Appended appendReply(std::string& out, const ResponseWriter& w, const ReplyShape& shape);
+void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape,
+                 ReplyCache& cache);
 
 } // namespace http

@@ -1,3 +1,4 @@
+// Picking the engine the system grants, and running it with the accept-failure decider.
 #include "http/server.hpp"
 
 #include "logger/logger.hpp"

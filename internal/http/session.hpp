@@ -1,37 +1,39 @@
 // One connection's protocol without the I/O: received bytes in, reply bytes out, and what the
 // connection must do next. Requests are answered in order, and each request's body is framed
 // and skipped, so the next request is found exactly where it starts whatever the packet
-// boundaries. The connection task feeds it; tests and the fuzzer drive it directly.
+// boundaries. The connection driver feeds it; tests and the fuzzer drive it directly. It owns
+// the parse position, the body being skipped and a reply waiting for that body to end.
 #pragma once
 
-#include "http/chunked.hpp"
+#include "http/body_skipper.hpp"
+#include "http/reply_scratch.hpp"
+#include "http/reply_writer.hpp"
+#include "http/request.hpp"
 #include "http/router.hpp"
+#include "http/serializer.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace http {
 
-// Unread request bodies up to this size are skipped so the connection can be reused; a longer
-// one closes it.
-inline constexpr std::uint64_t maxDiscardedBody = 262144;
-// The same for an OPTIONS "*" request, which the server answers itself.
-inline constexpr std::uint64_t maxDiscardedAsteriskBody = 4096;
-
-enum class Next {
-    Read,        // send out[0, sendable), then call again once more input has arrived
-    Continue,    // send out[0, sendable), then call again with the input not yet consumed
-    Close,       // send out[0, sendable), then close
-    LingerClose, // send out[0, sendable), half-close, keep discarding input a while, close
+// What the connection does next: the Session's answer once its output is sent, and the
+// connection driver's order to its I/O engine.
+enum class Then : std::uint8_t {
+    Receive,     // wait for more input
+    Send,        // send the output first; from the Session: its output budget is spent, so call
+                 // again with the input not yet consumed once the output has gone
+    Close,       // close once the output has gone
+    LingerClose, // once the output has gone, half-close, drop input a while, then close
 };
 
 struct Progress {
     std::size_t consumed = 0; // input bytes used up: drop them before the next call
-    std::size_t sendable = 0; // out[0, sendable) is final: send it and erase it from `out`
-    Next next = Next::Read;
+    Then then = Then::Receive;
 };
 
 class Session {
@@ -39,41 +41,36 @@ class Session {
     explicit Session(const Router& router) : router_(router) {}
 
     // `input` holds every received byte not yet consumed, oldest first; `inputEnded` says the
-    // peer will send no more. Replies are appended to `out`. Bytes of `out` past `sendable`
-    // belong to a reply that waits for its request's body and must be kept for the next call.
-    // Handlers write through `writer`, the I/O thread's, reset for each request.
+    // peer will send no more. Replies are appended to `out`, every byte of it final. Requests
+    // are answered with the I/O thread's `scratch`.
     Progress process(std::string_view input, bool inputEnded, std::string& out,
-                     ResponseWriter& writer);
+                     ReplyScratch& scratch);
 
     // A request's body is being skipped: more of it is due.
-    bool inBody() const { return skip_ != Skip::None; }
+    bool inBody() const { return skipper_.active(); }
 
   private:
-    enum class Skip { None, Length, Chunked };
-    enum class Skipped { NeedMore, Done, TooLong, Broken };
+    // Answers one request and says what follows its reply.
+    Then answer(const Request& request, std::string& out, ReplyScratch& scratch);
+    // Skips what `input` holds of the current body. Empty when the body has ended and the next
+    // request may follow; otherwise what the connection does next.
+    std::optional<Then> skipBody(std::string_view input, bool inputEnded, std::size_t& consumed,
+                                 std::string& out, ReplyCache& cache);
+    // Appends the reply that waited for its chunked body, saying "close" if `closing`.
+    void releaseHeld(std::string& out, ReplyCache& cache, bool closing);
 
-    // Answers one request; returns false when the connection must close after the reply. The
-    // router fills in the request's decoded path.
-    bool respond(Request& request, std::string& out, Next& closeHow, ResponseWriter& w);
-    Skipped skipBody(std::string_view input, std::size_t& consumed);
-    // Makes the reply that waited for its body final; `closing` puts "Connection: close" in.
-    void releaseHeld(std::string& out, bool closing);
-
-    // A chunked body being skipped, and the reply that waits for its end: the last one in `out`.
-    struct ChunkedSkip {
-        ChunkedBody body;
-        std::uint64_t limit = 0;          // most body bytes skipped
-        std::size_t heldLength = 0;       // the held reply's size
-        std::size_t heldConnectionAt = 0; // its server "Connection" field, from its start
-        std::size_t heldConnectionLength = 0;
+    // A reply to a request with a chunked body, kept as the handler wrote it: whether the
+    // connection stays open is known only once the body has been skipped, so it is framed then.
+    struct HeldReply {
+        ReplyWriter reply;
+        ReplyShape shape;
     };
 
-    // Every idle connection keeps a Session: what only a chunked body needs lives apart.
     const Router& router_;
     std::size_t scanned_ = 0; // how far the pending head has been parsed
-    Skip skip_ = Skip::None;
-    std::uint64_t remaining_ = 0;          // body bytes left to skip, for Skip::Length
-    std::unique_ptr<ChunkedSkip> chunked_; // for Skip::Chunked, and until its reply is released
+    BodySkipper skipper_;
+    // Every idle connection keeps a Session: the rare held reply lives apart.
+    std::unique_ptr<HeldReply> held_;
 };
 
 } // namespace http

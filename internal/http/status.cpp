@@ -1,3 +1,4 @@
+// The table of reason phrases.
 #include "http/status.hpp"
 
 namespace http {

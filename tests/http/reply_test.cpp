@@ -17,7 +17,7 @@ http::Request makeRequest(std::string_view method, std::string_view path = "/") 
     return r;
 }
 
-std::vector<std::string> fieldNames(const http::ResponseWriter& w) {
+std::vector<std::string> fieldNames(const http::ReplyWriter& w) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < w.fieldCount(); ++i)
         names.emplace_back(w.fieldAt(i).name);
@@ -25,7 +25,7 @@ std::vector<std::string> fieldNames(const http::ResponseWriter& w) {
 }
 
 TEST(ErrorReply, ReplacesLengthAndWritesMessageLineOnce) {
-    http::ResponseWriter w;
+    http::ReplyWriter w;
     w.setField("Content-Length", "99");
     w.setField("X-Kept", "1");
     http::errorReply(w, "short code not found", 404);
@@ -39,6 +39,7 @@ TEST(ErrorReply, ReplacesLengthAndWritesMessageLineOnce) {
 }
 
 TEST(RedirectReply, FieldsAndBodyDependOnMethod) {
+    http::RedirectBuffers buffers;
     struct Case {
         std::string_view method;
         std::string_view wantContentType;
@@ -54,8 +55,8 @@ TEST(RedirectReply, FieldsAndBodyDependOnMethod) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
-        http::ResponseWriter w;
-        http::redirectReply(w, makeRequest(c.method), "https://e.org/?a=1&b", 302);
+        http::ReplyWriter w;
+        http::redirectReply(w, makeRequest(c.method), "https://e.org/?a=1&b", 302, buffers);
         EXPECT_EQ(w.status(), 302);
         EXPECT_EQ(w.field("Location"), "https://e.org/?a=1&b");
         EXPECT_EQ(w.hasField("Content-Type"), !c.wantContentType.empty());
@@ -66,8 +67,10 @@ TEST(RedirectReply, FieldsAndBodyDependOnMethod) {
 }
 
 TEST(RedirectReply, EscapesHighBytesInLocationAndMarkupInBody) {
-    http::ResponseWriter w;
-    http::redirectReply(w, makeRequest("GET"), "https://e.org/caf\xc3\xa9?q=<'\"> %41", 301);
+    http::RedirectBuffers buffers;
+    http::ReplyWriter w;
+    http::redirectReply(w, makeRequest("GET"), "https://e.org/caf\xc3\xa9?q=<'\"> %41", 301,
+                        buffers);
     EXPECT_EQ(w.field("Location"), "https://e.org/caf%c3%a9?q=<'\"> %41");
     EXPECT_EQ(w.body(), "<a href=\"https://e.org/caf\xc3\xa9?q=&lt;&#39;&#34;&gt; %41\">"
                         "Moved Permanently</a>.\n\n");
@@ -76,6 +79,7 @@ TEST(RedirectReply, EscapesHighBytesInLocationAndMarkupInBody) {
 // Escaping is done once per target and kept for the next request: each redirect in turn must
 // carry its own target, whatever came before it.
 TEST(RedirectReply, EachRedirectCarriesItsOwnTargetAfterAnother) {
+    http::RedirectBuffers buffers; // one thread's, kept from each redirect to the next
     // clang-format off
     const struct { std::string_view requestPath, target, wantLocation, wantHref; } cases[] = {
         {"/", "https://e.org/a&b",      "https://e.org/a&b",       "https://e.org/a&amp;b"},
@@ -88,17 +92,18 @@ TEST(RedirectReply, EachRedirectCarriesItsOwnTargetAfterAnother) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
-        http::ResponseWriter w;
-        http::redirectReply(w, makeRequest("GET", c.requestPath), c.target, 302);
+        http::ReplyWriter w;
+        http::redirectReply(w, makeRequest("GET", c.requestPath), c.target, 302, buffers);
         EXPECT_EQ(w.field("Location"), c.wantLocation);
         EXPECT_EQ(w.body(), "<a href=\"" + std::string(c.wantHref) + "\">Found</a>.\n\n");
     }
 }
 
 TEST(RedirectReply, PresetContentTypeSuppressesBody) {
-    http::ResponseWriter w;
+    http::RedirectBuffers buffers;
+    http::ReplyWriter w;
     w.setField("Content-Type", "text/plain");
-    http::redirectReply(w, makeRequest("GET"), "/x", 302);
+    http::redirectReply(w, makeRequest("GET"), "/x", 302, buffers);
     EXPECT_EQ(w.status(), 302);
     EXPECT_EQ(w.field("Location"), "/x");
     EXPECT_EQ(w.field("Content-Type"), "text/plain");
@@ -147,10 +152,11 @@ const ResolveCase resolveCases[] = {
 // clang-format on
 
 TEST(RedirectReply, ResolvesTargetsWithNeitherSchemeNorHost) {
+    http::RedirectBuffers buffers;
     for (const ResolveCase& c : resolveCases) {
         SCOPED_TRACE(c.name);
-        http::ResponseWriter w;
-        http::redirectReply(w, makeRequest("HEAD", c.requestPath), c.target, 302);
+        http::ReplyWriter w;
+        http::redirectReply(w, makeRequest("HEAD", c.requestPath), c.target, 302, buffers);
         EXPECT_EQ(w.field("Location"), c.wantLocation);
     }
 }

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "http/reply.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -20,14 +22,16 @@ http::Request makeRequest(std::string_view method, std::string_view rawPath,
 // One route for everything, recording what reached it.
 struct CatchAll : ::testing::Test {
     http::Router router;
+    http::RouterBuffers buffers;
     int calls = 0;
     std::string seenPath;
     CatchAll() {
-        router.handle("/", [this](http::ResponseWriter& w, const http::Request& r) {
-            ++calls;
-            seenPath = r.path;
-            w.writeHeader(204);
-        });
+        router.handle("/",
+                      [this](http::ReplyWriter& w, const http::Request& r, http::HandlerBuffers&) {
+                          ++calls;
+                          seenPath = r.path;
+                          w.writeHeader(204);
+                      });
     }
 };
 
@@ -82,8 +86,8 @@ TEST_F(CatchAll, RedirectsNonCanonicalPathsAndDecodesTheRest) {
         calls = 0;
         http::Request request = makeRequest(c.method, c.rawPath, c.query);
         request.hasQuery = request.hasQuery || c.questionMark;
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         if (c.wantLocation.empty()) {
             EXPECT_EQ(calls, 1);
             EXPECT_EQ(seenPath, c.wantPath);
@@ -100,36 +104,51 @@ TEST_F(CatchAll, EveryMethodButConnectIsMadeCanonical) {
     for (const std::string_view method : {"GET", "HEAD", "POST", "OPTIONS", "BREW", "connect"}) {
         SCOPED_TRACE(method);
         http::Request request = makeRequest(method, "/a/../b");
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(w.status(), 301);
         EXPECT_EQ(w.field("Location"), "/b");
     }
     EXPECT_EQ(calls, 0);
 }
 
-TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {
+// "*" names no resource, and a refused expectation runs no handler: the router answers both
+// itself. A "*" other than OPTIONS gets 400, closing from HTTP/1.1 on.
+TEST_F(CatchAll, AnswersAsteriskTargetsAndRefusedExpectationsWithoutAHandler) {
+    using http::Expectation;
     struct Case {
         const char* name;
         std::string_view method;
         int major, minor;
+        bool asterisk;
+        Expectation expect;
+        int wantStatus;
         bool wantClose;
     };
+    // clang-format off
     const Case cases[] = {
-        {"HTTP/1.0", "GET", 1, 0, false},
-        {"HTTP/1.1", "DELETE", 1, 1, true},
-        {"HTTP/2 preface", "PRI", 2, 0, true},
+        {"HTTP/1.0",                 "GET",     1, 0, true,  Expectation::None,     400, false},
+        {"HTTP/1.1",                 "DELETE",  1, 1, true,  Expectation::None,     400, true},
+        {"HTTP/2 preface",           "PRI",     2, 0, true,  Expectation::None,     400, true},
+        {"OPTIONS *",                "OPTIONS", 1, 1, true,  Expectation::None,     200, false},
+        {"OPTIONS * in HTTP/1.0",    "OPTIONS", 1, 0, true,  Expectation::None,     200, false},
+        {"100-continue on OPTIONS *", "OPTIONS", 1, 1, true, Expectation::Continue, 200, false},
+        {"refused expectation",      "GET",     1, 1, false, Expectation::Other,    417, true},
+        {"refused expectation, 1.0", "GET",     1, 0, false, Expectation::Other,    417, true},
+        {"refused on OPTIONS *",     "OPTIONS", 1, 1, true,  Expectation::Other,    417, true},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        http::Request request = makeRequest(c.method, "");
-        request.isAsterisk = true;
+        http::Request request = makeRequest(c.method, c.asterisk ? "" : "/");
+        request.isAsterisk = c.asterisk;
         request.isPreface = c.major == 2;
         request.major = c.major;
         request.minor = c.minor;
-        http::ResponseWriter w;
-        router.serve(w, request);
-        EXPECT_EQ(w.status(), 400);
+        request.expect = c.expect;
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
+        EXPECT_EQ(w.status(), c.wantStatus);
         EXPECT_EQ(w.fieldCount(), c.wantClose ? 1u : 0u);
         EXPECT_EQ(w.field("Connection"), c.wantClose ? "close" : "");
         EXPECT_EQ(w.bodyWrites(), 0u);
@@ -139,12 +158,12 @@ TEST_F(CatchAll, AsteriskGetsBadRequestClosingFromHTTP11On) {
 
 TEST(Router, LongestMatchingPatternWins) {
     http::Router router;
+    http::RouterBuffers buffers;
     std::string chosen;
     // Registered shortest-last and out of order: the choice must not depend on order.
     for (const char* pattern : {"/a/", "/a/b/", "/", "/a/b", "/c"}) {
-        router.handle(pattern, [&chosen, pattern](http::ResponseWriter&, const http::Request&) {
-            chosen = pattern;
-        });
+        router.handle(pattern, [&chosen, pattern](http::ReplyWriter&, const http::Request&,
+                                                  http::HandlerBuffers&) { chosen = pattern; });
     }
     // clang-format off
     const std::pair<std::string_view, std::string_view> cases[] = {
@@ -157,20 +176,22 @@ TEST(Router, LongestMatchingPatternWins) {
         SCOPED_TRACE(path);
         chosen.clear();
         http::Request request = makeRequest("GET", path);
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(chosen, want);
     }
 }
 
 TEST(Router, NoMatchingRouteGetsNotFound) {
     http::Router router;
-    router.handle("/a", [](http::ResponseWriter&, const http::Request&) { FAIL(); });
+    http::RouterBuffers buffers;
+    router.handle("/a",
+                  [](http::ReplyWriter&, const http::Request&, http::HandlerBuffers&) { FAIL(); });
     for (const std::string_view path : {"/", "/a/", "/ab"}) {
         SCOPED_TRACE(path);
         http::Request request = makeRequest("GET", path);
-        http::ResponseWriter w;
-        router.serve(w, request);
+        http::ReplyWriter w;
+        router.serve(w, request, buffers);
         EXPECT_EQ(w.status(), 404);
         EXPECT_EQ(w.field("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(w.body(), "404 page not found\n");
@@ -179,7 +200,8 @@ TEST(Router, NoMatchingRouteGetsNotFound) {
 
 TEST(Router, RejectsRoutesThatCannotBeServed) {
     http::Router router;
-    const auto noop = [](http::ResponseWriter&, const http::Request&) {};
+    http::RouterBuffers buffers;
+    const auto noop = [](http::ReplyWriter&, const http::Request&, http::HandlerBuffers&) {};
     router.handle("/a", noop);
     EXPECT_THROW(router.handle("/a", noop), std::invalid_argument);
     EXPECT_THROW(router.handle("", noop), std::invalid_argument);
@@ -187,3 +209,40 @@ TEST(Router, RejectsRoutesThatCannotBeServed) {
 }
 
 } // namespace
+
+// What one huge request grew, through the router, the handler and the redirect, is given back;
+// what ordinary requests use is kept, so a warm thread allocates nothing.
+TEST(RouterBuffers, GiveBackOnlyWhatOneLargeRequestGrew) {
+    http::Router router;
+    router.handle("/", [](http::ReplyWriter& w, const http::Request& r, http::HandlerBuffers& b) {
+        b.text.assign(r.path);
+        http::redirectReply(w, r, b.text, 302, b.redirect);
+    });
+    http::RouterBuffers buffers;
+    const auto serve = [&](std::string_view rawPath) {
+        http::ReplyWriter w;
+        router.serve(w, makeRequest("GET", rawPath), buffers);
+        EXPECT_EQ(w.status(), 302);
+    };
+    const std::string* const all[] = {
+        &buffers.decodedPath,
+        &buffers.canonicalPath,
+        &buffers.handler.text,
+        &buffers.handler.redirect.resolvedTarget,
+        &buffers.handler.redirect.escapedTarget,
+        &buffers.handler.redirect.escapedLocation,
+        &buffers.handler.redirect.escapedHTML,
+    };
+    constexpr std::size_t large = 100 * 1024;
+    serve("/" + std::string(large, 'a'));
+    for (const std::string* buffer : all)
+        EXPECT_GE(buffer->capacity(), large);
+    buffers.shrinkGrown();
+    for (const std::string* buffer : all)
+        EXPECT_LT(buffer->capacity(), large);
+
+    serve("/short");
+    buffers.shrinkGrown();
+    for (const std::string* buffer : all)
+        EXPECT_GE(buffer->capacity(), std::string_view("/short").size());
+}

@@ -21,9 +21,10 @@ const http::Request& get() {
     return request;
 }
 
-std::string serialize(const http::ResponseWriter& w, http::ReplyShape shape) {
+std::string serialize(const http::ReplyWriter& w, http::ReplyShape shape) {
+    http::ReplyCache cache;
     std::string out;
-    http::appendReply(out, w, shape);
+    http::appendReply(out, w, shape, cache);
     const std::size_t date = out.find("Date: ");
     if (date != std::string::npos) out.replace(date + 6, 29, "<date>");
     return out;
@@ -41,7 +42,7 @@ TEST(Serializer, HeadIsTheSameWhateverOrderTheHandlerSetItsFieldsIn) {
     std::sort(fields.begin(), fields.end());
     std::string first;
     do {
-        http::ResponseWriter w;
+        http::ReplyWriter w;
         for (const auto& [name, value] : fields)
             w.setField(name, value);
         w.writeHeader(302);
@@ -57,8 +58,9 @@ TEST(Serializer, HeadIsTheSameWhateverOrderTheHandlerSetItsFieldsIn) {
          {"Content-Type: ", "Location: ", "x-extra: ", "X-Content"})
         EXPECT_LT(first.find(handlers), date) << handlers;
 
-    http::ResponseWriter redirect;
-    http::redirectReply(redirect, get(), "https://www.example.org/", 302);
+    http::ReplyWriter redirect;
+    http::RedirectBuffers buffers;
+    http::redirectReply(redirect, get(), "https://www.example.org/", 302, buffers);
     EXPECT_EQ(serialize(redirect, {false, false, BodyFrame::ContentLength, ""}),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\n"
               "Location: https://www.example.org/\r\nDate: <date>\r\nContent-Length: 47\r\n\r\n"
@@ -66,7 +68,7 @@ TEST(Serializer, HeadIsTheSameWhateverOrderTheHandlerSetItsFieldsIn) {
 }
 
 TEST(Serializer, NoFieldValueCanSplitTheHead) {
-    http::ResponseWriter w;
+    http::ReplyWriter w;
     w.setField("Location", "/a\r\nSet-Cookie: x=1\nY: \r");
     w.writeHeader(302);
     EXPECT_EQ(serialize(w, {false, true, BodyFrame::None, ""}),
@@ -74,13 +76,13 @@ TEST(Serializer, NoFieldValueCanSplitTheHead) {
 }
 
 TEST(Serializer, ChoosesTheFrameFromSizeVersionAndMethod) {
-    http::ResponseWriter small, large, empty, notModified;
+    http::ReplyWriter small, large, empty, notModified;
     small.write(std::string(http::maxBufferedBody, 'a'));
     large.write(std::string(http::maxBufferedBody + 1, 'a'));
     empty.writeHeader(302);
     notModified.writeHeader(304);
     // clang-format off
-    const struct { const char* name; const http::ResponseWriter& w; bool isHead, http11;
+    const struct { const char* name; const http::ReplyWriter& w; bool isHead, http11;
                    BodyFrame want; } cases[] = {
         {"2048 bytes",          small,       false, true,  BodyFrame::ContentLength},
         {"2049 bytes, 1.1",     large,       false, true,  BodyFrame::Chunked},
@@ -99,29 +101,30 @@ TEST(Serializer, ChoosesTheFrameFromSizeVersionAndMethod) {
 }
 
 TEST(Serializer, ChunksALargeBodyAndKeepsHeadRepliesBodiless) {
-    http::ResponseWriter w;
+    http::ReplyWriter w;
     w.write(std::string(3000, 'b'));
     const std::string chunked = serialize(w, {false, false, BodyFrame::Chunked, ""});
     EXPECT_EQ(chunked,
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\nbb8\r\n" +
                   std::string(3000, 'b') + "\r\n0\r\n\r\n");
-    http::ResponseWriter head;
+    http::ReplyWriter head;
     head.write("short code not found\n");
     EXPECT_EQ(serialize(head, {true, true, BodyFrame::ContentLength, "keep-alive"}),
               "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Length: 21\r\n"
               "Connection: keep-alive\r\n\r\n");
 }
 
-http::ResponseWriter makeWriter(int status, std::string_view location, std::string_view body) {
-    http::ResponseWriter w;
+http::ReplyWriter makeWriter(int status, std::string_view location, std::string_view body) {
+    http::ReplyWriter w;
     w.setField("Location", location);
     w.writeHeader(status);
     w.write(body);
     return w;
 }
 
-// Each thread keeps its last reply and copies it for an identical one: every case follows the
-// same base reply, and must still get exactly its own bytes, both when framed and when repeated.
+// The cache keeps the last reply and copies it for an identical one: every case follows the
+// same base reply in one cache, and must still get exactly its own bytes, both when framed and
+// when repeated.
 TEST(Serializer, RepeatsAReplyOnlyForTheSameWriterShapeAndSecond) {
     constexpr std::time_t second = 784111777;
     const std::string date = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
@@ -165,20 +168,15 @@ TEST(Serializer, RepeatsAReplyOnlyForTheSameWriterShapeAndSecond) {
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        http::ReplyCache cache;
         std::string base;
-        http::appendReply(base, makeWriter(302, "/a", "hi\n"), plain, second);
+        http::appendReply(base, makeWriter(302, "/a", "hi\n"), plain, second, cache);
         for (const char* round : {"framed", "repeated"}) {
             SCOPED_TRACE(round);
             std::string out = "prior";
-            const http::Appended appended =
-                http::appendReply(out, makeWriter(c.status, c.location, c.body), c.shape, c.second);
-            EXPECT_EQ(out.substr(5), c.want);
-            EXPECT_EQ(appended.start, 5u);
-            const std::string connection =
-                c.shape.connection.empty()
-                    ? ""
-                    : "Connection: " + std::string(c.shape.connection) + "\r\n";
-            EXPECT_EQ(out.substr(appended.connectionAt, appended.connectionLength), connection);
+            http::appendReply(out, makeWriter(c.status, c.location, c.body), c.shape, c.second,
+                              cache);
+            EXPECT_EQ(out, "prior" + c.want);
         }
     }
 }

@@ -18,9 +18,8 @@ using http::io::Then;
 const http::Router& echoRouter() {
     static const http::Router router = [] {
         http::Router r;
-        r.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
-            w.write(request.path);
-        });
+        r.handle("/", [](http::ReplyWriter& w, const http::Request& request,
+                         http::HandlerBuffers&) { w.write(request.path); });
         return r;
     }();
     return router;

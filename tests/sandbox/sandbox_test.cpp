@@ -16,7 +16,7 @@ using testing_support::TestServer;
 const http::Router& notFoundRouter() {
     static const http::Router router = [] {
         http::Router r;
-        r.handle("/", [](http::ResponseWriter& w, const http::Request&) {
+        r.handle("/", [](http::ReplyWriter& w, const http::Request&, http::HandlerBuffers&) {
             http::errorReply(w, "short code not found", 404);
         });
         return r;

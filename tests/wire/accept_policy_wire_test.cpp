@@ -28,7 +28,7 @@ const std::string get = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
 http::Router& notFoundRouter() {
     static http::Router router = [] {
         http::Router r;
-        r.handle("/", [](http::ResponseWriter& w, const http::Request&) {
+        r.handle("/", [](http::ReplyWriter& w, const http::Request&, http::HandlerBuffers&) {
             http::errorReply(w, "short code not found", 404);
         });
         return r;

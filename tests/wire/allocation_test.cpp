@@ -87,10 +87,11 @@ namespace {
 using testing_support::RawClient;
 using testing_support::TestServer;
 
-void handle(http::ResponseWriter& w, const http::Request& request) {
+void handle(http::ReplyWriter& w, const http::Request& request, http::HandlerBuffers& buffers) {
     onServerThread = true;
     if (request.path == "/go") {
-        http::redirectReply(w, request, "https://example.com/landing?from=short", 302);
+        http::redirectReply(w, request, "https://example.com/landing?from=short", 302,
+                            buffers.redirect);
         return;
     }
     http::errorReply(w, "short code not found", 404);

@@ -33,20 +33,21 @@ using testing_support::TestServer;
 // other path with the path itself.
 http::Router bodyRouter() {
     http::Router router;
-    router.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
-        constexpr std::string_view prefix = "/body/";
-        if (!request.path.starts_with(prefix)) {
-            w.write(request.path);
-            return;
-        }
-        std::size_t n = 0;
-        const std::string_view digits = request.path.substr(prefix.size());
-        std::from_chars(digits.data(), digits.data() + digits.size(), n);
-        std::string body(n, '\0');
-        for (std::size_t i = 0; i < n; ++i)
-            body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
-        w.write(body);
-    });
+    router.handle("/",
+                  [](http::ReplyWriter& w, const http::Request& request, http::HandlerBuffers&) {
+                      constexpr std::string_view prefix = "/body/";
+                      if (!request.path.starts_with(prefix)) {
+                          w.write(request.path);
+                          return;
+                      }
+                      std::size_t n = 0;
+                      const std::string_view digits = request.path.substr(prefix.size());
+                      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+                      std::string body(n, '\0');
+                      for (std::size_t i = 0; i < n; ++i)
+                          body[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+                      w.write(body);
+                  });
     return router;
 }
 
@@ -314,10 +315,11 @@ TEST_F(ConnectionWire, InputLeftOverByOneTurnIsReadTheNextWithoutAnotherEvent) {
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     http::Router waiting;
-    waiting.handle("/", [released](http::ResponseWriter& w, const http::Request& request) {
-        if (request.path == "/wait") released.wait();
-        w.write(request.path);
-    });
+    waiting.handle(
+        "/", [released](http::ReplyWriter& w, const http::Request& request, http::HandlerBuffers&) {
+            if (request.path == "/wait") released.wait();
+            w.write(request.path);
+        });
     TestServer server(waiting);
     // Released however the test ends: the server's loop must not wait for ever.
     const auto setValue = [](std::promise<void>* p) { p->set_value(); };

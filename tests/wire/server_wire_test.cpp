@@ -30,7 +30,7 @@ std::string pattern(std::size_t n) {
 
 // "/echo-method" answers with the method; "/body/<n>" with n pattern bytes, setting its fields
 // out of name order; anything else gets the program's own 404.
-void handle(http::ResponseWriter& w, const http::Request& request) {
+void handle(http::ReplyWriter& w, const http::Request& request, http::HandlerBuffers&) {
     if (request.path == "/echo-method") {
         w.write(request.method);
         return;

@@ -73,10 +73,11 @@ struct FramingCase {
 // Every request answers with its own path, so a reply shows which request it belongs to.
 http::Router echoRouter() {
     http::Router router;
-    router.handle("/", [](http::ResponseWriter& w, const http::Request& request) {
-        w.setField("Content-Type", "text/plain");
-        w.write(request.path);
-    });
+    router.handle("/",
+                  [](http::ReplyWriter& w, const http::Request& request, http::HandlerBuffers&) {
+                      w.setField("Content-Type", "text/plain");
+                      w.write(request.path);
+                  });
     return router;
 }
 

@@ -1,3 +1,4 @@
+// The accept-failure decision every engine shares: silence, a logged pause, or a stop.
 #include "http/io/accept_decider.hpp"
 
 #include <cerrno>

@@ -1,17 +1,16 @@
+// The connection driver: when the Session is called, what input is kept, when output is lent.
 #include "http/io/connection_driver.hpp"
 
 namespace http::io {
 namespace {
 
-Then closing(Next next) { return next == Next::LingerClose ? Then::LingerClose : Then::Close; }
-
-bool isClosing(Next next) { return next == Next::Close || next == Next::LingerClose; }
+bool isClosing(Then then) { return then == Then::Close || then == Then::LingerClose; }
 
 } // namespace
 
 Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) {
     if (isClosing(after_)) return Then::Receive; // nobody reads what a closing client sends
-    if (inFlight_ || after_ == Next::Continue) {
+    if (inFlight_ || after_ == Then::Send) {
         // The output must not move while the kernel reads it, and a long pipeline waits for its
         // earlier replies to go: keep the bytes for later.
         keep(bytes);
@@ -25,7 +24,7 @@ Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) 
 
 Then ConnectionDriver::ended(ThreadScratch& scratch) {
     ended_ = true;
-    if (inFlight_ || after_ != Next::Read) return Then::Receive; // sent() carries on
+    if (inFlight_ || after_ != Then::Receive) return Then::Receive; // sent() carries on
     return answer(kept(), scratch);
 }
 
@@ -40,11 +39,11 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
     sendable_ = 0;
     if (isClosing(after_)) {
         giveBackOutput(scratch);
-        return closing(after_);
+        return after_;
     }
-    if (after_ == Next::Continue || arrivedWhileSending_ || ended_) {
+    if (after_ == Then::Send || arrivedWhileSending_ || ended_) {
         arrivedWhileSending_ = false;
-        after_ = Next::Read;
+        after_ = Then::Receive;
         return answer(kept(), scratch);
     }
     giveBackOutput(scratch);
@@ -54,21 +53,21 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
 // Lets the Session answer `input` as far as it can now, and keeps what it did not consume.
 Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     if (!out_) out_ = scratch.outputs.take();
-    const Progress progress = session_.process(input, ended_, *out_, scratch.writer);
-    scratch.writer.shrinkGrown(); // scratch a huge reply grew goes back now, not at exit
+    const Progress progress = session_.process(input, ended_, *out_, scratch.replies);
+    scratch.replies.shrinkGrown(); // what a huge reply grew goes back now, not at exit
     input.remove_prefix(progress.consumed);
-    sendable_ = static_cast<std::uint32_t>(progress.sendable);
-    after_ = progress.next;
+    sendable_ = static_cast<std::uint32_t>(out_->size());
+    after_ = progress.then;
     if (isClosing(after_)) {
         pending_.reset();
         pendingFrom_ = 0;
         if (sendable_ > 0) return Then::Send;
         giveBackOutput(scratch);
-        return closing(after_);
+        return after_;
     }
     // A read buffer is reused as soon as this returns: keep what is left before then.
     keepUnconsumed(input);
-    if (sendable_ > 0) return Then::Send; // Next::Continue always has bytes to send
+    if (sendable_ > 0) return Then::Send; // a spent output budget always has bytes to send
     giveBackOutput(scratch);
     return Then::Receive;
 }

@@ -28,13 +28,11 @@
 
 namespace http::io {
 
-// What the engine does next for the connection.
-enum class Then : std::uint8_t {
-    Receive,     // nothing to do until more input arrives (or the send under way ends)
-    Send,        // output is ready: send all of startSend()'s bytes, then call sent()
-    Close,       // everything is sent: close now
-    LingerClose, // everything is sent: half-close, drop input for a while, then close
-};
+// What the engine does next for the connection, in the words the Session uses: Receive (nothing
+// to do until more input arrives or the send under way ends), Send (send all of startSend()'s
+// bytes, then call sent()), Close (everything is sent: close now), LingerClose (everything is
+// sent: half-close, drop input for a while, then close).
+using http::Then;
 
 // The most received input a connection keeps while its output waits: one whole head at the
 // limit plus one read's worth. A receive already under way when the bound is reached may add
@@ -79,8 +77,8 @@ class ConnectionDriver {
     std::unique_ptr<std::string> pending_;
     std::uint32_t pendingFrom_ = 0;
     OutputBuffer out_;                 // lent by the thread while it holds bytes
-    std::uint32_t sendable_ = 0;       // out_[0, sendable_) is final
-    Next after_ = Next::Read;          // what the Session wants once those bytes are sent
+    std::uint32_t sendable_ = 0;       // out_[0, sendable_) is what startSend() gives
+    Then after_ = Then::Receive;       // what the Session wants once those bytes are sent
     bool inFlight_ = false;            // a send of out_[0, sendable_) is under way
     bool ended_ = false;               // the peer has closed its side
     bool arrivedWhileSending_ = false; // pending_ got bytes nobody has answered yet

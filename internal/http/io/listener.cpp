@@ -1,3 +1,4 @@
+// Opening the listening socket from "host:port" with the system's own calls.
 #include "http/io/listener.hpp"
 
 #include <charconv>

@@ -1,11 +1,12 @@
 // What an I/O thread lends its connections for the moment they need it: the area a read lands
 // in, the area a closing connection's input is dropped into, output buffers that only a
-// connection with bytes to send holds, and the writer (with its scratch) that answers requests.
-// The engine's thread owns one and passes it down, so an idle connection holds none of it and a
-// warm thread allocates nothing.
+// connection with bytes to send holds, and what answering requests reuses (the writer, the
+// router's and handlers' buffers, the last-reply and date caches). The engine's thread owns one
+// and passes it down, so an idle connection holds none of it and a warm thread allocates
+// nothing.
 #pragma once
 
-#include "http/response_writer.hpp"
+#include "http/reply_scratch.hpp"
 
 #include <array>
 #include <cstddef>
@@ -51,7 +52,7 @@ struct ThreadScratch {
     // data arrives) while other connections of the thread use the read area.
     std::array<char, 4096> discardArea;
     OutputPool outputs;
-    ResponseWriter writer;
+    http::ReplyScratch replies;
 };
 
 } // namespace http::io

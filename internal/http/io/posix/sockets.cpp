@@ -1,3 +1,4 @@
+// The POSIX forms of the few socket calls that differ per system.
 #include "http/io/sockets.hpp"
 
 #include <cerrno>

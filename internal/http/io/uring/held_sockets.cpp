@@ -1,3 +1,4 @@
+// The held sockets as one bit per descriptor, shut down from the stop-signal handler.
 #include "http/io/uring/held_sockets.hpp"
 
 #include "system/system.hpp"

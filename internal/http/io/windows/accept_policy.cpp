@@ -1,3 +1,4 @@
+// Windows accept-failure codes sorted into the kinds the accept policy knows.
 #include "http/io/accept_policy.hpp"
 
 #include <asio/error.hpp>

@@ -1,3 +1,4 @@
+// The Windows forms of the few socket calls that differ per system.
 #include "http/io/sockets.hpp"
 
 #include <winsock2.h> // first: the other Winsock headers build on it

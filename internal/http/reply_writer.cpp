@@ -1,10 +1,11 @@
-#include "http/response_writer.hpp"
+// The writer's fields, status and body, and the rule for giving back grown buffers.
+#include "http/reply_writer.hpp"
 
 #include "http/ascii.hpp"
 
 namespace http {
 
-std::size_t ResponseWriter::find(std::string_view name) const {
+std::size_t ReplyWriter::find(std::string_view name) const {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         const Slot& s = fields_[i];
         // Most names differ in length: compare bytes only when they could match.
@@ -16,13 +17,13 @@ std::size_t ResponseWriter::find(std::string_view name) const {
     return fields_.size();
 }
 
-ResponseWriter::Field ResponseWriter::fieldAt(std::size_t i) const {
+ReplyWriter::Field ReplyWriter::fieldAt(std::size_t i) const {
     const Slot& s = fields_[i];
     const std::string_view text = text_;
     return {text.substr(s.nameAt, s.nameSize), text.substr(s.valueAt, s.valueSize)};
 }
 
-void ResponseWriter::setField(std::string_view name, std::string_view value) {
+void ReplyWriter::setField(std::string_view name, std::string_view value) {
     deleteField(name);
     // The old bytes stay in text_ until reset(): a handler sets a handful of fields.
     const std::size_t nameAt = text_.size();
@@ -32,29 +33,32 @@ void ResponseWriter::setField(std::string_view name, std::string_view value) {
     fields_.push_back({nameAt, name.size(), valueAt, value.size()});
 }
 
-void ResponseWriter::deleteField(std::string_view name) {
+void ReplyWriter::deleteField(std::string_view name) {
     const std::size_t i = find(name);
     if (i < fields_.size()) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-bool ResponseWriter::hasField(std::string_view name) const { return find(name) < fields_.size(); }
+bool ReplyWriter::hasField(std::string_view name) const { return find(name) < fields_.size(); }
 
-std::string_view ResponseWriter::field(std::string_view name) const {
+std::string_view ReplyWriter::field(std::string_view name) const {
     const std::size_t i = find(name);
     return i < fields_.size() ? fieldAt(i).value : std::string_view{};
 }
 
-void ResponseWriter::writeHeader(int status) {
+void ReplyWriter::writeHeader(int status) {
     if (status_ == 0) status_ = status;
 }
 
-void ResponseWriter::write(std::string_view bytes) {
+void ReplyWriter::write(std::string_view bytes) { write({bytes}); }
+
+void ReplyWriter::write(std::initializer_list<std::string_view> pieces) {
     writeHeader(200);
-    body_ += bytes;
+    for (const std::string_view piece : pieces)
+        body_ += piece;
     ++bodyWrites_;
 }
 
-bool ResponseWriter::operator==(const ResponseWriter& other) const {
+bool ReplyWriter::operator==(const ReplyWriter& other) const {
     // The cheap differences first: most replies that differ differ in status or body.
     return status_ == other.status_ && bodyWrites_ == other.bodyWrites_ &&
            fields_ == other.fields_ && body_ == other.body_ && text_ == other.text_;
@@ -68,32 +72,25 @@ template <typename Buffer> bool grown(const Buffer& buffer) {
     return buffer.capacity() * sizeof(typename Buffer::value_type) > keptCapacity;
 }
 
-template <typename Buffer> void shrinkIfGrown(Buffer& buffer) {
-    if (grown(buffer)) Buffer().swap(buffer);
-}
-
 } // namespace
 
-void ResponseWriter::shrinkGrown() {
-    shrinkIfGrown(text_);
-    shrinkIfGrown(fields_);
-    shrinkIfGrown(body_);
-    Scratch& s = scratch_.value;
-    for (std::string* buffer : {&s.decodedPath, &s.canonicalPath, &s.joinedPath,
-                                &s.resolvedTarget, &s.body, &s.handlerText}) {
-        shrinkIfGrown(*buffer);
-    }
-    shrinkIfGrown(s.fieldOrder);
-    // The escaped target and its two forms are one cache entry: dropped together, as an empty
-    // target's forms are empty too.
-    if (grown(s.escapedTarget) || grown(s.escapedLocation) || grown(s.escapedHTML)) {
-        std::string().swap(s.escapedTarget);
-        std::string().swap(s.escapedLocation);
-        std::string().swap(s.escapedHTML);
-    }
+bool isGrown(const std::string& buffer) { return grown(buffer); }
+
+void shrinkIfGrown(std::string& buffer) {
+    if (grown(buffer)) std::string().swap(buffer);
 }
 
-void ResponseWriter::reset() {
+void shrinkIfGrown(std::vector<std::size_t>& buffer) {
+    if (grown(buffer)) std::vector<std::size_t>().swap(buffer);
+}
+
+void ReplyWriter::shrinkGrown() {
+    shrinkIfGrown(text_);
+    if (grown(fields_)) std::vector<Slot>().swap(fields_);
+    shrinkIfGrown(body_);
+}
+
+void ReplyWriter::reset() {
     text_.clear();
     fields_.clear();
     body_.clear();
