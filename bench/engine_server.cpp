@@ -4,13 +4,13 @@
 // line and listens on the program's port.
 //
 // Usage: engine_server uring|epoll|asio
-#include "console/console.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "logger/logger.hpp"
+#include "platform/console.hpp"
+#include "platform/logger.hpp"
+#include "platform/system.hpp"
 #include "redirect_handler.hpp"
 #include "services/url_shortener.hpp"
-#include "system/system.hpp"
 
 #include <cstdio>
 #include <string>
@@ -30,18 +30,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     // As the program sets itself up.
-    system_info::raiseOpenFileLimit();
-    system_info::returnLargeBlocksWhenFreed();
-    system_info::ignoreBrokenPipes();
+    platform::system::raiseOpenFileLimit();
+    platform::system::returnLargeBlocksWhenFreed();
+    platform::system::ignoreBrokenPipes();
     const auto shortener = services::NewURLShortener();
     const auto [code, err] = shortener->ShortenURL("https://www.wikipedia.org/");
     if (err) return 1;
-    console::writeStdout("Short URL: http://localhost:8080/" + code + "\n");
+    platform::console::writeStdout("Short URL: http://localhost:8080/" + code + "\n");
     http::defaultRouter().handle("/", handleRedirect(shortener));
 
-    http::Server server(http::defaultRouter(), system_info::usableCpus(), options);
-    std::string failure = server.listen(":8080");
-    if (failure.empty()) failure = server.serve();
-    logger::println(failure);
+    auto [server, failure] =
+        http::Server::make(http::defaultRouter(), platform::system::usableCpus(), options);
+    if (!failure) failure = server->listen(":8080");
+    if (!failure) failure = server->serve();
+    platform::logger::println(failure.message());
     return 1;
 }
