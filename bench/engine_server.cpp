@@ -5,13 +5,13 @@
 // the port it listens on: the program's, 8080, unless another is given.
 //
 // Usage: engine_server uring|epoll|asio [port]
-#include "console/console.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
-#include "logger/logger.hpp"
+#include "platform/console.hpp"
+#include "platform/logger.hpp"
+#include "platform/system.hpp"
 #include "redirect_handler.hpp"
 #include "services/url_shortener.hpp"
-#include "system/system.hpp"
 
 #include <cstdio>
 #include <string>
@@ -33,18 +33,19 @@ int main(int argc, char** argv) {
         return 2;
     }
     // As the program sets itself up.
-    system_info::raiseOpenFileLimit();
-    system_info::returnLargeBlocksWhenFreed();
-    system_info::ignoreBrokenPipes();
+    platform::system::raiseOpenFileLimit();
+    platform::system::returnLargeBlocksWhenFreed();
+    platform::system::ignoreBrokenPipes();
     const auto shortener = services::NewURLShortener();
     const auto [code, err] = shortener->ShortenURL("https://www.wikipedia.org/");
     if (err) return 1;
-    console::writeStdout("Short URL: http://localhost:" + port + "/" + code + "\n");
+    platform::console::writeStdout("Short URL: http://localhost:" + port + "/" + code + "\n");
     http::defaultRouter().handle("/", handleRedirect(shortener));
 
-    http::Server server(http::defaultRouter(), system_info::usableCpus(), options);
-    std::string failure = server.listen(":" + port);
-    if (failure.empty()) failure = server.serve();
-    logger::println(failure);
+    auto [server, failure] =
+        http::Server::make(http::defaultRouter(), platform::system::usableCpus(), options);
+    if (!failure) failure = server->listen(":" + port);
+    if (!failure) failure = server->serve();
+    platform::logger::println(failure.message());
     return 1;
 }

@@ -1,3 +1,4 @@
+// The redirect handler: a code from the path to its target's 302, or the table's error as a 404.
 #include "redirect_handler.hpp"
 
 #include "http/reply.hpp"
@@ -11,7 +12,7 @@ http::Handler handleRedirect(std::shared_ptr<services::URLShortener> shortener) 
         // Reused, so a warm request allocates nothing.
         std::string& target = buffers.text;
         const services::Error err = shortener->GetOriginalURL(code, target);
-        if (err) return http::errorReply(w, err.message, 404);
+        if (err) return http::errorReply(w, err.message(), 404);
         http::redirectReply(w, r, target, 302, buffers.redirect);
     };
 }

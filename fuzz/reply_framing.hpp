@@ -5,6 +5,8 @@
 // fuzzed handlers must write no body that starts with "HTTP/1." or is an end marker.
 #pragma once
 
+#include "platform/result.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,15 +65,16 @@ inline bool takeLine(std::string_view& rest, std::string_view& line) {
 
 } // namespace framing_detail
 
-// "" when `sent` is well framed; otherwise what is wrong, with the offset where it was found.
-inline std::string replyFramingFault(std::string_view sent) {
+// Empty when `sent` is well framed; otherwise what is wrong, with the offset where it was found.
+inline platform::Error replyFramingFault(std::string_view sent) {
     using namespace framing_detail;
     std::string_view rest = sent;
     const auto fault = [&](const char* what) {
-        return std::string(what) + " at offset " + std::to_string(sent.size() - rest.size());
+        return platform::Error(std::string(what) + " at offset " +
+                               std::to_string(sent.size() - rest.size()));
     };
     for (;;) {
-        if (isEndMarker(rest)) return "";
+        if (isEndMarker(rest)) return {};
         std::string_view line;
         if (!takeLine(rest, line)) return fault("no complete status line");
         // "HTTP/1.x NNN reason"
@@ -138,7 +141,7 @@ inline std::string replyFramingFault(std::string_view sent) {
             if (marker == std::string_view::npos ||
                 (rest.substr(marker) != "<close>" && rest.substr(marker) != "<linger>"))
                 return fault("unframed body not ended by a close");
-            return "";
+            return {};
         }
         if (closes && rest != "<close>" && rest != "<linger>")
             return fault("the connection went on after a reply that said close");

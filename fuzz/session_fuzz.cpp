@@ -86,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(bytes.substr(at, step));
     const std::string split = maskDates(run(pieces));
     check(whole == split);
-    if (const std::string fault = fuzz_support::replyFramingFault(whole); !fault.empty()) {
-        std::fprintf(stderr, "badly framed replies: %s\n", fault.c_str());
+    if (const platform::Error fault = fuzz_support::replyFramingFault(whole)) {
+        std::fprintf(stderr, "badly framed replies: %.*s\n",
+                     static_cast<int>(fault.message().size()), fault.message().data());
         std::abort();
     }
     return 0;

@@ -1,58 +1,59 @@
-// Picking the engine the system grants, and running it with the accept-failure decider.
+// The server: picks the engine, opens the listener and serves it, reporting the first failure.
 #include "http/server.hpp"
 
-#include "logger/logger.hpp"
-#include "system/system.hpp"
+#include "platform/logger.hpp"
+#include "platform/system.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace http {
-namespace {
 
-std::unique_ptr<io::Engine> makeEngine(const Router& router, unsigned threads,
-                                       const ServerOptions& options) {
+platform::Result<std::unique_ptr<Server>> Server::make(const Router& router, unsigned threads,
+                                                       ServerOptions options) {
     const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault};
     const std::optional<io::EngineKind> asked = options.engine;
+    std::unique_ptr<io::Engine> engine;
     if (!asked || asked == io::EngineKind::Uring) {
-        if (auto engine = io::makeUringEngine(setup)) return engine;
-        if (asked) throw std::runtime_error("io_uring is not available here");
+        engine = io::makeUringEngine(setup);
+        if (!engine && asked) return {nullptr, "io_uring is not available here"};
     }
-    if (!asked || asked == io::EngineKind::Epoll) {
-        if (auto engine = io::makeEpollEngine(setup)) return engine;
-        if (asked) throw std::runtime_error("epoll is not available here");
+    if (!engine && (!asked || asked == io::EngineKind::Epoll)) {
+        engine = io::makeEpollEngine(setup);
+        if (!engine && asked) return {nullptr, "epoll is not available here"};
     }
-    return io::makeAsioEngine(setup);
+    if (!engine) engine = io::makeAsioEngine(setup);
+    return {std::unique_ptr<Server>(new Server(std::move(options), std::move(engine))), {}};
 }
 
-} // namespace
-
-Server::Server(const Router& router, unsigned threads, ServerOptions options)
-    : log_(options.log ? std::move(options.log)
-                       : io::LogSink([](std::string_view line) { logger::println(line); })),
-      acceptClock_(options.acceptClock), engine_(makeEngine(router, threads, options)) {}
+Server::Server(ServerOptions options, std::unique_ptr<io::Engine> engine)
+    : log_(options.log ? std::move(options.log) : io::LogSink([](std::string_view line) {
+          platform::logger::println(line);
+      })),
+      acceptClock_(std::move(options.acceptClock)), engine_(std::move(engine)) {}
 
 Server::~Server() = default;
 
-std::string Server::listen(std::string_view address) {
-    std::string failure;
-    listener_ = io::Listener::open(address, failure);
+platform::Error Server::listen(std::string_view address) {
+    auto [listener, err] = io::Listener::open(address);
+    listener_ = std::move(listener);
     port_ = listener_.port();
-    return failure;
+    return err;
 }
 
-std::string Server::serve() {
+platform::Error Server::serve() {
     io::AcceptDecider accepts(listener_.address(), log_, acceptClock_);
-    std::string failure = engine_->serve(std::move(listener_), accepts);
-    return accepts.failure().empty() ? failure : accepts.failure();
+    platform::Error err = engine_->serve(std::move(listener_), accepts);
+    return accepts.failure() ? accepts.failure() : err;
 }
 
 void Server::stop() { engine_->stop(); }
 
-std::string listenAndServe(std::string_view address, const Router& router) {
-    Server server(router, system_info::usableCpus());
-    if (std::string failure = server.listen(address); !failure.empty()) return failure;
-    return server.serve();
+platform::Error listenAndServe(std::string_view address, const Router& router) {
+    // Nothing is asked of the engine, so making the server cannot fail.
+    auto [server, err] = Server::make(router, platform::system::usableCpus());
+    if (err) return err;
+    if (platform::Error listening = server->listen(address)) return listening;
+    return server->serve();
 }
 
 } // namespace http

@@ -6,11 +6,11 @@
 #include "http/io/engine.hpp"
 #include "http/io/listener.hpp"
 #include "http/router.hpp"
+#include "platform/result.hpp"
 
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,7 +19,7 @@ namespace http {
 struct ServerOptions {
     // Which engine serves; by default io_uring where the system grants it, otherwise epoll
     // where there is epoll (Linux), otherwise Asio. Asking for an engine the system does not
-    // have (io_uring where it is refused, epoll on Windows) makes the constructor throw.
+    // have (io_uring where it is refused, epoll on Windows) makes Server::make fail.
     std::optional<io::EngineKind> engine;
     // Where log lines go; the standard error log by default.
     io::LogSink log;
@@ -31,24 +31,29 @@ struct ServerOptions {
 
 class Server {
   public:
-    Server(const Router& router, unsigned threads, ServerOptions options = {});
+    // A server on the engine `options` asks for, or the one the system offers best; fails only
+    // when the engine asked for is not to be had here.
+    static platform::Result<std::unique_ptr<Server>> make(const Router& router, unsigned threads,
+                                                          ServerOptions options = {});
     ~Server();
 
     // Opens the listener on `address`: "host:port", where an empty host means every
     // interface (IPv6 and IPv4 on one socket where the system allows) and port 0 any free
-    // port. Returns "" or the failure, e.g. "listen tcp :8080: bind: Address already in use".
-    std::string listen(std::string_view address);
+    // port. Fails with the line to log, e.g. "listen tcp :8080: bind: Address already in use".
+    platform::Error listen(std::string_view address);
     unsigned short port() const { return port_; }
     io::EngineKind engine() const { return engine_->kind(); }
 
-    // Serves until accepting fails for good and returns that failure's text. Running out of
+    // Serves until accepting fails for good and returns that failure. Running out of
     // descriptors or memory is not such a failure: it is logged and accepting resumes.
-    std::string serve();
+    platform::Error serve();
 
     // Ends serve() from another thread; for tests.
     void stop();
 
   private:
+    Server(ServerOptions options, std::unique_ptr<io::Engine> engine);
+
     io::LogSink log_;
     io::SteadyNow acceptClock_;
     std::unique_ptr<io::Engine> engine_;
@@ -57,7 +62,7 @@ class Server {
 };
 
 // Listens on `address` and serves `router` with one I/O thread per usable CPU. Returns only
-// on failure, with its text.
-std::string listenAndServe(std::string_view address, const Router& router);
+// on failure.
+platform::Error listenAndServe(std::string_view address, const Router& router);
 
 } // namespace http

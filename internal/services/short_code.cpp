@@ -1,7 +1,8 @@
+// Drawing a candidate short code: random characters through URL-safe Base64.
 #include "services/short_code.hpp"
 
-#include "base64/base64.hpp"
-#include "prng/prng.hpp"
+#include "services/base64.hpp"
+#include "services/prng.hpp"
 
 #include <array>
 

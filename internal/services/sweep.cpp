@@ -2,14 +2,14 @@
 // that have stopped resolving.
 #include "services/url_shortener.hpp"
 
-#include "ticker/ticker.hpp"
+#include "services/ticker.hpp"
 
 #include <mutex>
 
 namespace services {
 
 void URLShortener::cleanupExpiredURLs() {
-    ticker::Ticker ticks(clock_, cleanupInterval);
+    Ticker ticks(clock_, cleanupInterval);
     for (;;) {
         ticks.wait();
         removeExpiredURLs();

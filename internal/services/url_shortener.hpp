@@ -3,8 +3,8 @@
 // expiry sweep, and is safe to use from all of them at once.
 #pragma once
 
-#include "clocks/clock.hpp"
-#include "services/result.hpp"
+#include "platform/result.hpp"
+#include "services/clock.hpp"
 
 #include <chrono>
 #include <memory>
@@ -15,19 +15,22 @@
 
 namespace services {
 
+using platform::Error;
+using platform::Result;
+
 // A record older than this is expired; one exactly this old is still live.
 inline constexpr std::chrono::nanoseconds urlLifetime = std::chrono::hours(1);
 // How often the sweep removes expired records.
 inline constexpr std::chrono::nanoseconds cleanupInterval = std::chrono::minutes(5);
 
 struct URL {
-    std::string OriginalURL;      // stored byte for byte as passed in
-    clocks::Instant CreationTime; // when the record was filed
+    std::string OriginalURL; // stored byte for byte as passed in
+    Instant CreationTime;    // when the record was filed
 };
 
 class URLShortener {
   public:
-    explicit URLShortener(std::shared_ptr<const clocks::Clock> clock);
+    explicit URLShortener(std::shared_ptr<const Clock> clock);
 
     // Files `originalURL` under a fresh code and returns the code.
     Result<std::string> ShortenURL(std::string_view originalURL);
@@ -38,7 +41,7 @@ class URLShortener {
     Error GetOriginalURL(std::string_view shortCode, std::string& originalURL) const;
 
   private:
-    friend std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const clocks::Clock>);
+    friend std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const Clock>);
 
     // The sweep task's body: every cleanupInterval, removes each expired record. Never returns.
     void cleanupExpiredURLs();
@@ -52,13 +55,13 @@ class URLShortener {
         }
     };
 
-    std::shared_ptr<const clocks::Clock> clock_;
+    std::shared_ptr<const Clock> clock_;
     mutable std::shared_mutex mutex_; // shared for lookups, exclusive to insert or sweep
     std::unordered_map<std::string, URL, TextHash, std::equal_to<>> urls;
 };
 
 // A new, empty table on the given clock, whose expiry sweep is already running.
-std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const clocks::Clock> clock);
+std::shared_ptr<URLShortener> NewURLShortener(std::shared_ptr<const Clock> clock);
 // The same on the system clock.
 std::shared_ptr<URLShortener> NewURLShortener();
 

@@ -1,4 +1,5 @@
-#include "logger/logger.hpp"
+// Log lines: the local time stamp in a zone with a half-hour offset, and the final line feed.
+#include "platform/logger.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -40,14 +41,14 @@ TEST_F(LoggerTest, PrefixesLocalDateAndTimeOfTheZoneZeroPadded) {
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(logger::formatLine(c.when, "Server starting on port 8080..."),
+        EXPECT_EQ(platform::logger::formatLine(c.when, "Server starting on port 8080..."),
                   std::string(c.want) + "Server starting on port 8080...\n");
     }
 }
 
 TEST_F(LoggerTest, AddsALineFeedOnlyWhenMissing) {
-    EXPECT_EQ(logger::formatLine(0, "done\n"), "1970/01/01 05:30:00 done\n");
-    EXPECT_EQ(logger::formatLine(0, ""), "1970/01/01 05:30:00 \n");
+    EXPECT_EQ(platform::logger::formatLine(0, "done\n"), "1970/01/01 05:30:00 done\n");
+    EXPECT_EQ(platform::logger::formatLine(0, ""), "1970/01/01 05:30:00 \n");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-#include "system/system.hpp"
+// The allocator setting: a large block goes back to the system when freed.
+#include "platform/system.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -24,7 +25,7 @@ void* volatile keep; // the compiler may not drop a block whose address is store
 // Without the setting, freeing one mapped block makes glibc take the next of that size from the
 // heap, where it may stay resident after it is freed.
 TEST(ReturnLargeBlocksWhenFreed, EachLargeBlockIsMappedOnItsOwnAndUnmappedWhenFreed) {
-    system_info::returnLargeBlocksWhenFreed();
+    platform::system::returnLargeBlocksWhenFreed();
     constexpr std::size_t size = 1 << 20;
     keep = std::malloc(size);
     std::free(keep);

@@ -5,7 +5,6 @@
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -29,11 +28,14 @@ const std::string notFound = "HTTP/1.1 404 Not Found\r\n";
 
 // --no-io-uring: io_uring_setup fails with EPERM, as under a container's default profile.
 TEST(WithoutIoUring, TheServerServesOnEpollUnaskedAndOnAsioWhenAsked) {
-    http::Server server(notFoundRouter(), 2);
-    EXPECT_EQ(server.engine(), http::io::EngineKind::Epoll);
+    const auto [server, err] = http::Server::make(notFoundRouter(), 2);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(server->engine(), http::io::EngineKind::Epoll);
     http::ServerOptions uring;
     uring.engine = http::io::EngineKind::Uring;
-    EXPECT_THROW(http::Server(notFoundRouter(), 2, uring), std::runtime_error);
+    const auto [none, refused] = http::Server::make(notFoundRouter(), 2, uring);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(refused.message(), "io_uring is not available here");
 
     for (const auto engine : {http::io::EngineKind::Epoll, http::io::EngineKind::Asio}) {
         SCOPED_TRACE(engine == http::io::EngineKind::Epoll ? "epoll" : "asio");
@@ -55,8 +57,9 @@ TEST(WithoutIPv6, TheListenerOnEveryInterfaceFallsBackToIPv4) {
 }
 
 TEST(WithoutIPv6, AnIPv6AddressFailsWithTheSystemsText) {
-    http::Server server(notFoundRouter(), 1);
-    EXPECT_EQ(server.listen("[::1]:0"),
+    const auto [server, err] = http::Server::make(notFoundRouter(), 1);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(server->listen("[::1]:0").message(),
               "listen tcp [::1]:0: socket: " +
                   std::error_code(EAFNOSUPPORT, std::system_category()).message());
 }

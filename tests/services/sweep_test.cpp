@@ -1,3 +1,4 @@
+// The expiry sweep on a fake clock: its period and phase, what it removes and what it keeps.
 #include "services/url_shortener.hpp"
 
 #include "support/fake_clock.hpp"
@@ -30,7 +31,7 @@ class SweepTest : public ::testing::Test {
         sinceTick += by;
     }
     std::string_view lookup(const std::string& code) {
-        return shortener->GetOriginalURL(code).err.message;
+        return shortener->GetOriginalURL(code).err.message();
     }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -111,10 +112,10 @@ TEST_F(SweepTest, LookupsRunSafelyWhileSweepsDelete) {
                     if (!err) {
                         EXPECT_EQ(target, "x");
                         now = Live;
-                    } else if (err.message == "URL has expired") {
+                    } else if (err.message() == "URL has expired") {
                         now = Expired;
                     } else {
-                        EXPECT_EQ(err.message, "short code not found");
+                        EXPECT_EQ(err.message(), "short code not found");
                     }
                     EXPECT_GE(now, last[i]) << codes[i] << " went back";
                     EXPECT_TRUE(!first || now == Live) << "before any pass";

@@ -1,3 +1,4 @@
+// The link table on a fake clock: filing, looking up, the one-hour lifetime and its errors.
 #include "services/url_shortener.hpp"
 
 #include "support/fake_clock.hpp"
@@ -20,16 +21,16 @@ class URLShortenerTest : public ::testing::Test {
 
     std::string shorten(std::string_view url) {
         auto [code, err] = shortener->ShortenURL(url);
-        EXPECT_FALSE(err) << err.message;
+        EXPECT_FALSE(err) << err.message();
         return code;
     }
 };
 
 TEST_F(URLShortenerTest, EmptyURLIsRefusedAndFilesNothing) {
     const auto [code, err] = shortener->ShortenURL("");
-    EXPECT_EQ(err.message, "URL cannot be empty");
+    EXPECT_EQ(err.message(), "URL cannot be empty");
     EXPECT_EQ(code, "");
-    EXPECT_EQ(shortener->GetOriginalURL("").err.message, "short code not found");
+    EXPECT_EQ(shortener->GetOriginalURL("").err.message(), "short code not found");
 }
 
 TEST_F(URLShortenerTest, SameURLTwiceGivesTwoCodesThatBothResolve) {
@@ -64,7 +65,7 @@ TEST_F(URLShortenerTest, LookupIsExactAndCaseSensitive) {
     for (const std::string& other : {flipped, std::string(""), code + "/", code.substr(1),
                                      code.substr(0, 7)}) {
         // clang-format on
-        EXPECT_EQ(shortener->GetOriginalURL(other).err.message, "short code not found") << other;
+        EXPECT_EQ(shortener->GetOriginalURL(other).err.message(), "short code not found") << other;
     }
 }
 
@@ -77,7 +78,7 @@ TEST_F(URLShortenerTest, MovingTheWallClockChangesNoAge) {
     EXPECT_FALSE(shortener->GetOriginalURL(code).err) << "wall clock backwards";
     clock->moveWall(-hours(5));
     clock->advance(nanoseconds(1));
-    EXPECT_EQ(shortener->GetOriginalURL(code).err.message, "URL has expired");
+    EXPECT_EQ(shortener->GetOriginalURL(code).err.message(), "URL has expired");
 }
 
 TEST_F(URLShortenerTest, EachLinkAgesFromTheMomentItWasFiled) {
@@ -85,14 +86,14 @@ TEST_F(URLShortenerTest, EachLinkAgesFromTheMomentItWasFiled) {
     clock->advance(std::chrono::minutes(30));
     const std::string second = shorten("https://example.org/second");
     clock->advance(std::chrono::minutes(30) + nanoseconds(1));
-    EXPECT_EQ(shortener->GetOriginalURL(first).err.message, "URL has expired");
+    EXPECT_EQ(shortener->GetOriginalURL(first).err.message(), "URL has expired");
     EXPECT_EQ(shortener->GetOriginalURL(second).value, "https://example.org/second");
     clock->advance(std::chrono::minutes(30) - nanoseconds(1));
     EXPECT_EQ(shortener->GetOriginalURL(second).value, "https://example.org/second")
         << "exactly one hour after it was filed";
     clock->advance(nanoseconds(1));
     const auto [target, err] = shortener->GetOriginalURL(second);
-    EXPECT_EQ(err.message, "URL has expired") << "a moment past one hour";
+    EXPECT_EQ(err.message(), "URL has expired") << "a moment past one hour";
     EXPECT_EQ(target, "");
 }
 
@@ -105,10 +106,10 @@ TEST_F(URLShortenerTest, CopyingFormGivesTheSameAnswersAndClearsTheTargetOnError
     std::string target = "left over";
     EXPECT_FALSE(shortener->GetOriginalURL(code, target));
     EXPECT_EQ(target, "https://example.org/long/enough/to/live/on/the/heap");
-    EXPECT_EQ(shortener->GetOriginalURL("nope", target).message, "short code not found");
+    EXPECT_EQ(shortener->GetOriginalURL("nope", target).message(), "short code not found");
     EXPECT_EQ(target, "");
     clock->advance(hours(2));
-    EXPECT_EQ(shortener->GetOriginalURL(code, target).message, "URL has expired");
+    EXPECT_EQ(shortener->GetOriginalURL(code, target).message(), "URL has expired");
     EXPECT_EQ(target, "");
 }
 

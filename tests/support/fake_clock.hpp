@@ -3,21 +3,21 @@
 // sleep, which is how it knows a periodic task has finished its pass.
 #pragma once
 
-#include "clocks/clock.hpp"
+#include "services/clock.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
 namespace testing_support {
 
-class FakeClock final : public clocks::Clock {
+class FakeClock final : public services::Clock {
   public:
-    clocks::Instant now() const override {
+    services::Instant now() const override {
         const std::lock_guard lock(mutex_);
         return current_;
     }
 
-    void sleepUntil(clocks::MonoTime deadline) const override {
+    void sleepUntil(services::MonoTime deadline) const override {
         std::unique_lock lock(mutex_);
         ++sleepCalls_;
         changed_.notify_all();
@@ -48,8 +48,8 @@ class FakeClock final : public clocks::Clock {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable int sleepCalls_ = 0;
-    clocks::Instant current_{clocks::WallTime(std::chrono::hours(24 * 365 * 50)),
-                             clocks::MonoTime(std::chrono::hours(1000))};
+    services::Instant current_{services::WallTime(std::chrono::hours(24 * 365 * 50)),
+                               services::MonoTime(std::chrono::hours(1000))};
 };
 
 } // namespace testing_support

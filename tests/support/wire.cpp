@@ -1,3 +1,4 @@
+// The end-to-end helpers: the test server on threads of its own, and the raw-bytes client.
 #include "support/wire.hpp"
 
 #include <asio/connect.hpp>
@@ -38,22 +39,25 @@ http::ServerOptions withEngine(http::ServerOptions options) {
 } // namespace
 
 TestServer::TestServer(const http::Router& router, std::string_view address, unsigned threads,
-                       http::ServerOptions options)
-    : server_(router, threads, withEngine(std::move(options))) {
-    const std::string failure = server_.listen(address);
-    if (!failure.empty()) throw std::runtime_error(failure);
-    port_ = server_.port();
-    serving_ = std::async(std::launch::async, [this] { return server_.serve(); });
+                       http::ServerOptions options) {
+    auto [server, err] = http::Server::make(router, threads, withEngine(std::move(options)));
+    if (err) throw std::runtime_error(std::string(err.message()));
+    server_ = std::move(server);
+    if (platform::Error failure = server_->listen(address)) {
+        throw std::runtime_error(std::string(failure.message()));
+    }
+    port_ = server_->port();
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
 }
 
 TestServer::~TestServer() {
-    server_.stop();
+    server_->stop();
     if (serving_.valid()) serving_.wait();
 }
 
 std::optional<std::string> TestServer::served(std::chrono::milliseconds limit) {
     if (serving_.wait_for(limit) != std::future_status::ready) return std::nullopt;
-    return serving_.get();
+    return std::string(serving_.get().message());
 }
 
 RawClient::RawClient(unsigned short port, bool v6) : socket_(context_) {

@@ -26,13 +26,14 @@ class TestServer {
                         unsigned threads = 2, http::ServerOptions options = {});
     ~TestServer();
     unsigned short port() const { return port_; }
-    // Waits for serve() to return, at most `limit`; its text, or nullopt if it still runs.
+    // Waits for serve() to return, at most `limit`; its failure's text, or nullopt if it still
+    // runs.
     std::optional<std::string> served(std::chrono::milliseconds limit);
 
   private:
-    http::Server server_;
+    std::unique_ptr<http::Server> server_;
     unsigned short port_ = 0;
-    std::future<std::string> serving_;
+    std::future<platform::Error> serving_;
 };
 
 class RawClient {

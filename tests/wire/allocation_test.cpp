@@ -1,7 +1,7 @@
 // A warm keep-alive connection answers further requests without allocating on the server.
 //
 // How allocations are counted: this executable replaces the global operator new (every form)
-// and aligned_alloc, through which Asio takes the memory of its operations and coroutine frames.
+// and aligned_alloc, through which Asio takes the memory of its operations.
 // The client runs in this same process, and its reads and the test framework allocate freely,
 // so the count is kept per thread: the handler marks the I/O thread that runs it, and from then
 // on every allocation made on that thread counts, whatever code makes it (event loop, read,
@@ -74,7 +74,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
-// Asio's handler and coroutine-frame memory bypasses operator new; its blocks are released with
+// Asio's handler memory bypasses operator new; its blocks are released with
 // free(), which posix_memalign's blocks allow.
 extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
     count();

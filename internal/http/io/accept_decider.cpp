@@ -1,4 +1,4 @@
-// The accept-failure decision every engine shares: silence, a logged pause, or a stop.
+// The accept policy's decisions: silence, a logged pause, or the failure that stops serving.
 #include "http/io/accept_decider.hpp"
 
 #include <cerrno>
@@ -11,8 +11,7 @@ AcceptDecider::AcceptDecider(std::string listener, LogSink log, SteadyNow now)
       now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {
     // Classifies one code now, while descriptors are to be had: UndefinedBehaviorSanitizer opens
     // a pipe the first time it checks a type's calls, and at the first failure there may be none.
-    static_cast<void>(
-        classifyAcceptFailure(std::error_code(EMFILE, std::system_category())));
+    static_cast<void>(classifyAcceptFailure(std::error_code(EMFILE, std::system_category())));
 }
 
 void AcceptDecider::accepted() {
@@ -32,7 +31,7 @@ AfterAcceptFailure AcceptDecider::failed(const std::error_code& ec) {
         lastExhausted_ = now_();
         return AfterAcceptFailure::RetryAfterPause;
     case AcceptFailure::Fatal:
-        failure_ = "accept tcp " + listener_ + ": accept: " + ec.message();
+        failure_ = platform::Error("accept tcp " + listener_ + ": accept: " + ec.message());
         return AfterAcceptFailure::Stop;
     }
     return AfterAcceptFailure::Stop; // unreachable: the switch names every kind

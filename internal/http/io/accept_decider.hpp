@@ -9,6 +9,7 @@
 #pragma once
 
 #include "http/io/accept_policy.hpp"
+#include "platform/result.hpp"
 
 #include <chrono>
 #include <functional>
@@ -36,8 +37,8 @@ class AcceptDecider {
     void accepted();
     AfterAcceptFailure failed(const std::error_code& ec);
 
-    // "" until a failure stopped the server.
-    const std::string& failure() const { return failure_; }
+    // Empty until a failure stopped the server.
+    const platform::Error& failure() const { return failure_; }
 
   private:
     std::string listener_;
@@ -45,7 +46,7 @@ class AcceptDecider {
     SteadyNow now_;
     bool exhausted_ = false;
     std::chrono::steady_clock::time_point lastExhausted_;
-    std::string failure_;
+    platform::Error failure_;
 };
 
 } // namespace http::io

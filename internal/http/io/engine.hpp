@@ -10,11 +10,11 @@
 #include "http/io/accept_decider.hpp"
 #include "http/io/listener.hpp"
 #include "http/router.hpp"
+#include "platform/result.hpp"
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <string>
 #include <system_error>
 
 namespace http::io {
@@ -39,8 +39,8 @@ class Engine {
     virtual EngineKind kind() const = 0;
     // Serves connections from `listener` (bound and listening, and the engine's to close)
     // until stop() or until `accepts` says to stop; runs the first loop on the calling thread.
-    // Returns "" or the failure of the engine itself.
-    virtual std::string serve(Listener listener, AcceptDecider& accepts) = 0;
+    // Returns the failure of the engine itself, if any.
+    virtual platform::Error serve(Listener listener, AcceptDecider& accepts) = 0;
     // Ends serve() from any thread, before or while it runs.
     virtual void stop() = 0;
 };

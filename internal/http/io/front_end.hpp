@@ -11,10 +11,10 @@
 //   B::kind            its EngineKind
 //   B(Loop<B>& loop)   made on the thread that serves; ready() false if the system refused
 //                      what it needs
-//   open()             "" or the failure; on the loop's thread, before anything else
+//   open()             an Error, empty unless it failed; on the loop's thread, first of all
 //   run()              turns until loop.stopping(): calls loop.turnEnded(), waits (not at all
 //                      while loop.hasQueued()), delivers what happened (and may call
-//                      loop.sendQueued() between events); "" or the failure that ended it
+//                      loop.sendQueued() between events); the Error that ended it, if any
 //   tearDown()         once every loop has stopped: closes what the system still holds
 //   wake()             from any thread, at any time: the loop calls loop.woken() soon
 //   listen(listener)   the first loop: accepts until told to stop, at most acceptBudget before
@@ -38,12 +38,13 @@
 #include "http/io/engine.hpp"
 #include "http/io/listener.hpp"
 #include "http/io/thread_scratch.hpp"
+#include "platform/result.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,14 +91,14 @@ template <class Backend> class Loop {
     bool ready() const { return backend_->ready(); }
 
     // The loop's thread: opens the backend and runs it until the group stops.
-    std::string run() {
-        std::string failure = backend_->open();
-        if (failure.empty()) {
+    platform::Error run() {
+        platform::Error err = backend_->open();
+        if (!err) {
             if (accepts_) backend_->listen(group_.listener());
-            failure = backend_->run();
+            err = backend_->run();
         }
         group_.stop();
-        return failure;
+        return err;
     }
 
     // Once every loop has returned from run().
@@ -295,10 +296,10 @@ template <class Backend> class FrontEnd final : public Engine {
 
     EngineKind kind() const override { return Backend::kind; }
 
-    std::string serve(Listener listener, AcceptDecider& accepts) override {
+    platform::Error serve(Listener listener, AcceptDecider& accepts) override {
         listener_ = std::move(listener);
         accepts_ = &accepts;
-        std::vector<std::string> failures(loops_.size());
+        std::vector<platform::Error> failures(loops_.size());
         std::vector<std::thread> threads;
         for (std::size_t i = 1; i < loops_.size(); ++i)
             threads.emplace_back([this, i, &failures] { failures[i] = loops_[i]->run(); });
@@ -309,8 +310,8 @@ template <class Backend> class FrontEnd final : public Engine {
         for (auto& loop : loops_)
             loop->tearDown();
         listener_ = Listener();
-        for (const std::string& failure : failures)
-            if (!failure.empty()) return failure;
+        for (platform::Error& failure : failures)
+            if (failure) return std::move(failure);
         return {};
     }
 

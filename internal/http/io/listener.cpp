@@ -1,4 +1,4 @@
-// Opening the listening socket from "host:port" with the system's own calls.
+// Opening the listener: the address parsed, one socket bound and listening, or the failure.
 #include "http/io/listener.hpp"
 
 #include <charconv>
@@ -18,36 +18,56 @@
 namespace http::io {
 namespace {
 
-// ":8080" or "127.0.0.1:0" or "[::1]:0". An empty host is every interface.
-bool parseAddress(std::string_view address, std::string& host, unsigned short& port) {
+struct HostPort {
+    std::string host; // empty: every interface
+    unsigned short port = 0;
+};
+
+// ":8080" or "127.0.0.1:0" or "[::1]:0".
+platform::Result<HostPort> parseAddress(std::string_view address) {
     const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return {{}, "invalid address"};
     std::string_view name = address.substr(0, colon);
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
         name = name.substr(1, name.size() - 2);
     }
-    host.assign(name);
+    HostPort parsed{std::string(name)};
     const std::string_view digits = address.substr(colon + 1);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    return ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+    const auto [end, ec] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), parsed.port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
+        return {{}, "invalid address"};
+    }
+    return {std::move(parsed), {}};
 }
 
-// The socket address for `host` (empty: every interface, in `family`), or false.
-bool socketAddress(const std::string& host, int family, unsigned short port,
-                   sockaddr_storage& storage, int& length) {
-    storage = {};
+struct SocketAddress {
+    sockaddr_storage storage{};
+    int length = 0;
+};
+
+// The socket address for `host` (empty: every interface, in `family`).
+platform::Result<SocketAddress> socketAddress(const std::string& host, int family,
+                                              unsigned short port) {
+    SocketAddress where;
     if (family == AF_INET6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(where.storage);
         in6.sin6_family = AF_INET6;
         in6.sin6_port = htons(port);
-        length = sizeof in6;
-        return host.empty() || ::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1;
+        where.length = sizeof in6;
+        if (host.empty() || ::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+            return {where, {}};
+        }
+        return {{}, "invalid address"};
     }
-    auto& in4 = reinterpret_cast<sockaddr_in&>(storage);
+    auto& in4 = reinterpret_cast<sockaddr_in&>(where.storage);
     in4.sin_family = AF_INET;
     in4.sin_port = htons(port);
-    length = sizeof in4;
-    return host.empty() || ::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1;
+    where.length = sizeof in4;
+    if (host.empty() || ::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1) {
+        return {where, {}};
+    }
+    return {{}, "invalid address"};
 }
 
 std::string printable(const sockaddr_storage& storage, unsigned short& port) {
@@ -66,26 +86,24 @@ std::string printable(const sockaddr_storage& storage, unsigned short& port) {
 
 } // namespace
 
-Listener Listener::open(std::string_view address, std::string& failure) {
+platform::Result<Listener> Listener::open(std::string_view address) {
     sockets::startUp();
     const std::string prefix = "listen tcp " + std::string(address) + ": ";
-    const auto fail = [&](std::string_view step, NativeSocket s) {
-        failure = prefix + std::string(step) + ": " + sockets::errorText(sockets::lastError());
+    const auto fail = [&](std::string_view step, NativeSocket s) -> platform::Result<Listener> {
+        platform::Error err(prefix + std::string(step) + ": " +
+                            sockets::errorText(sockets::lastError()));
         if (s != sockets::invalid) sockets::close(s);
-        return Listener();
+        return {Listener(), std::move(err)};
     };
-    std::string host;
-    unsigned short port = 0;
-    sockaddr_storage where{};
-    int whereLength = 0;
-    const bool parsed = parseAddress(address, host, port);
+    const auto [hostPort, badAddress] = parseAddress(address);
+    const auto& [host, port] = hostPort;
     const int family = host.find(':') == std::string::npos && !host.empty() ? AF_INET : AF_INET6;
-    if (!parsed || !socketAddress(host, family, port, where, whereLength)) {
-        failure = prefix + "address: invalid address";
-        return Listener();
+    auto [where, badHost] = socketAddress(host, family, port);
+    if (platform::Error err = badAddress ? badAddress : badHost) {
+        return {Listener(), platform::Error(prefix + "address: " + std::string(err.message()))};
     }
 
-    NativeSocket s = sockets::openStream(where.ss_family);
+    NativeSocket s = sockets::openStream(where.storage.ss_family);
     if (host.empty()) {
         // One IPv6 socket that also takes IPv4 clients, where the system has IPv6.
         int v6Only = 0;
@@ -93,13 +111,13 @@ Listener Listener::open(std::string_view address, std::string& failure) {
             ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6Only),
                          sizeof v6Only) != 0) {
             if (s != sockets::invalid) sockets::close(s);
-            socketAddress(host, AF_INET, port, where, whereLength);
+            where = socketAddress(host, AF_INET, port).value; // every interface: never fails
             s = sockets::openStream(AF_INET);
         }
     }
     if (s == sockets::invalid) return fail("socket", s);
     if (!sockets::prepareListener(s)) return fail("setsockopt", s);
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&where), whereLength) != 0) {
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&where.storage), where.length) != 0) {
         return fail("bind", s);
     }
     // The system's maximum backlog: larger requests are cut down to it.
@@ -107,13 +125,12 @@ Listener Listener::open(std::string_view address, std::string& failure) {
 
     Listener listener;
     listener.handle_ = s;
-    listener.ipv6_ = where.ss_family == AF_INET6;
+    listener.ipv6_ = where.storage.ss_family == AF_INET6;
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLength);
     listener.address_ = printable(bound, listener.port_);
-    failure.clear();
-    return listener;
+    return {std::move(listener), {}};
 }
 
 Listener::Listener(Listener&& other) noexcept

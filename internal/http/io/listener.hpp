@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/io/sockets.hpp"
+#include "platform/result.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,9 +14,9 @@ class Listener {
   public:
     // Opens, binds and listens on `address`: "host:port", where an empty host means every
     // interface (IPv6 and IPv4 on one socket where the system allows) and port 0 any free
-    // port. On failure `failure` is the line to log, e.g.
-    // "listen tcp :8080: bind: Address already in use", and the listener is not open.
-    static Listener open(std::string_view address, std::string& failure);
+    // port. On failure the error is the line to log, e.g.
+    // "listen tcp :8080: bind: Address already in use".
+    static platform::Result<Listener> open(std::string_view address);
 
     Listener() = default;
     Listener(Listener&& other) noexcept;

@@ -66,8 +66,8 @@ class AsioBackend {
     explicit AsioBackend(Loop<AsioBackend>& loop) : loop_(loop) {}
 
     bool ready() const { return true; }
-    std::string open() { return {}; }
-    std::string run();
+    platform::Error open() { return {}; }
+    platform::Error run();
     void tearDown();
     void wake() {
         asio::post(context_, [this] {
@@ -116,7 +116,7 @@ class AsioBackend {
     bool turnEnding_ = false;     // endTurn() is posted
 };
 
-std::string AsioBackend::run() {
+platform::Error AsioBackend::run() {
     if (!loop_.stopping()) context_.run(); // until a wake finds the loop stopping
     return {};
 }
@@ -172,8 +172,8 @@ void AsioBackend::startReads() {
     reading_.swap(toRead_);
     for (C* c : reading_) {
         c->io.readSoon = false;
-        const bool waiting = c->phase == Phase::Open && !c->io.held && !c->queued &&
-                             !c->driver.sending();
+        const bool waiting =
+            c->phase == Phase::Open && !c->io.held && !c->queued && !c->driver.sending();
         if (!c->io.reading && !c->io.closed && (waiting || c->phase == Phase::Lingering)) {
             read(*c);
         }
@@ -184,17 +184,17 @@ void AsioBackend::startReads() {
 void AsioBackend::read(C& c) {
     c.io.reading = true;
     ++c.io.pending;
-    c.io.socket->async_read_some(asio::buffer(c.io.waiting), [this, &c](std::error_code ec,
-                                                                           std::size_t n) {
-        --c.io.pending;
-        c.io.reading = false;
-        if (c.io.closed) return releaseIfDone(c);
-        onRead(c, ec, n);
-        readSoon(c);
-        // Its replies leave now, while its socket is still in the cache; its next read waits
-        // for the end of the turn.
-        loop_.sendQueued();
-    });
+    c.io.socket->async_read_some(asio::buffer(c.io.waiting),
+                                 [this, &c](std::error_code ec, std::size_t n) {
+                                     --c.io.pending;
+                                     c.io.reading = false;
+                                     if (c.io.closed) return releaseIfDone(c);
+                                     onRead(c, ec, n);
+                                     readSoon(c);
+                                     // Its replies leave now, while its socket is still in the
+                                     // cache; its next read waits for the end of the turn.
+                                     loop_.sendQueued();
+                                 });
 }
 
 void AsioBackend::onRead(C& c, std::error_code ec, std::size_t n) {

@@ -47,7 +47,9 @@ constexpr int eventsPerWait = 256;
 constexpr std::uint64_t wakeTag = 1;
 constexpr std::uint64_t acceptTag = 2;
 
-std::string failed(const char* call) { return call + std::string(": ") + std::strerror(errno); }
+platform::Error failed(const char* call) {
+    return platform::Error(call + std::string(": ") + std::strerror(errno));
+}
 
 class EpollBackend {
   public:
@@ -89,8 +91,8 @@ class EpollBackend {
     }
 
     bool ready() const { return epollFd_ >= 0 && wakeFd_ >= 0; }
-    std::string open() { return {}; }
-    std::string run();
+    platform::Error open() { return {}; }
+    platform::Error run();
     void tearDown() {
         for (C* c = loop_.connections(); c != nullptr; c = c->next)
             if (!c->io.closed) ::close(c->io.fd);
@@ -109,8 +111,8 @@ class EpollBackend {
     void close(C& c);
 
   private:
-    void fail(std::string failure) {
-        if (failure_.empty()) failure_ = std::move(failure);
+    void fail(platform::Error err) {
+        if (!failure_) failure_ = std::move(err);
     }
     int timeout() const;
     void onEvent(C& c, std::uint32_t events);
@@ -123,9 +125,9 @@ class EpollBackend {
     int epollFd_ = -1;
     int wakeFd_ = -1;
     int listenFd_ = -1;
-    std::string failure_;
-    std::vector<C*> toRead_;  // connections that read on next turn
-    std::vector<C*> reading_; // ... this turn's
+    platform::Error failure_;
+    std::vector<C*> toRead_;                                 // connections that read on next turn
+    std::vector<C*> reading_;                                // ... this turn's
     std::deque<std::pair<Clock::time_point, C*>> lingering_; // in deadline order
     std::optional<Clock::time_point> pauseEnds_;             // accepting rests until then
     std::array<epoll_event, eventsPerWait> events_{};
@@ -133,8 +135,8 @@ class EpollBackend {
 
 // Sends what the last turn produced, waits for events (not at all while work is carried over),
 // handles them, reads on for the connections carried over and ends what has timed out.
-std::string EpollBackend::run() {
-    while (failure_.empty() && !loop_.stopping()) {
+platform::Error EpollBackend::run() {
+    while (!failure_ && !loop_.stopping()) {
         loop_.turnEnded();
         const int n = ::epoll_wait(epollFd_, events_.data(), eventsPerWait, timeout());
         if (n < 0 && errno != EINTR) {
@@ -303,9 +305,7 @@ void EpollBackend::expireTimers() {
 // The listener is watched level-triggered: what the accept budget leaves is reported again.
 void EpollBackend::listen(Listener& listener) {
     listenFd_ = listener.handle();
-    if (std::string failure = posix::makeNonBlocking(listenFd_); !failure.empty()) {
-        return fail(std::move(failure));
-    }
+    if (platform::Error err = posix::makeNonBlocking(listenFd_)) return fail(std::move(err));
     watchListener(EPOLL_CTL_ADD, EPOLLIN);
 }
 

@@ -4,6 +4,7 @@
 
 #include "http/io/accept_decider.hpp"
 #include "http/io/front_end.hpp"
+#include "platform/result.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,11 +15,10 @@
 
 namespace http::io::posix {
 
-// "" or the failure.
-inline std::string makeNonBlocking(int fd) {
+inline platform::Error makeNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        return "fcntl: " + std::string(std::strerror(errno));
+        return platform::Error("fcntl: " + std::string(std::strerror(errno)));
     }
     return {};
 }

@@ -1,7 +1,7 @@
-// The held sockets as one bit per descriptor, shut down from the stop-signal handler.
+// The held sockets: registered by the rings, shut down from the stop-signal hook.
 #include "http/io/uring/held_sockets.hpp"
 
-#include "system/system.hpp"
+#include "platform/system.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -52,7 +52,7 @@ void install() {
         descriptors = std::min(descriptors, mostDescriptors);
         wordCount = (descriptors + 63) / 64;
         bits = new Word[wordCount]();
-        system_info::beforeStopSignalEnds(shutDownHeld);
+        platform::system::beforeStopSignalEnds(shutDownHeld);
     });
 }
 

@@ -62,8 +62,8 @@ constexpr __kernel_timespec lingerSpec = asTimespec(lingerTime);
 constexpr __kernel_timespec pauseSpec = asTimespec(AcceptDecider::pause);
 constexpr __kernel_timespec tickSpec = asTimespec(std::chrono::seconds(1));
 
-std::string failed(std::string_view call, int error) {
-    return std::string(call) + ": " + std::strerror(error);
+platform::Error failed(std::string_view call, int error) {
+    return platform::Error(std::string(call) + ": " + std::strerror(error));
 }
 
 // The socket's TCP state (TCP_ESTABLISHED, TCP_CLOSE, ...), or 0 if the kernel will not say.
@@ -101,8 +101,8 @@ class UringBackend {
     }
 
     bool ready() const { return wakeFd_ >= 0; }
-    std::string open();
-    std::string run();
+    platform::Error open();
+    platform::Error run();
     void tearDown();
     void wake() {
         const std::uint64_t one = 1;
@@ -121,8 +121,8 @@ class UringBackend {
     static std::uint64_t tagged(C* c, Op op) { return reinterpret_cast<std::uint64_t>(c) | op; }
 
     io_uring_sqe* sqe();
-    void fail(std::string failure) {
-        if (failure_.empty()) failure_ = std::move(failure);
+    void fail(platform::Error err) {
+        if (!failure_) failure_ = std::move(err);
     }
     void complete(const io_uring_cqe& cqe);
     void receive(C& c);
@@ -143,7 +143,7 @@ class UringBackend {
     Loop<UringBackend>& loop_;
     io_uring ring_{};
     bool ringOpen_ = false;
-    std::string failure_; // set once the ring fails: the loop ends after this turn
+    platform::Error failure_; // set once the ring fails: the loop ends after this turn
     // Filled in vain once the ring has failed (its type ends in a flexible array: raw bytes).
     alignas(io_uring_sqe) unsigned char spareSqe_[sizeof(io_uring_sqe)];
     io_uring_buf_ring* buffers_ = nullptr;
@@ -157,7 +157,7 @@ class UringBackend {
 
 // The ring and its buffer ring. liburing 2.3 has no helper that maps a buffer ring: it is
 // mapped here and registered.
-std::string UringBackend::open() {
+platform::Error UringBackend::open() {
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
     params.cq_entries = completionEntries;
@@ -203,8 +203,8 @@ std::string UringBackend::open() {
 
 // Sends what the last turn produced, submits, waits for at least one completion (none while
 // sends are queued) and handles every completion there is.
-std::string UringBackend::run() {
-    while (failure_.empty() && !loop_.stopping()) {
+platform::Error UringBackend::run() {
+    while (!failure_ && !loop_.stopping()) {
         loop_.turnEnded();
         const int rc = io_uring_submit_and_wait(&ring_, loop_.hasQueued() ? 0 : 1);
         if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
@@ -241,7 +241,7 @@ io_uring_sqe* UringBackend::sqe() {
     io_uring_sqe* e = io_uring_get_sqe(&ring_);
     // The queue is full: what is in it goes now. The kernel may refuse for a moment while its
     // completions are full (they are read at the end of this turn), but not for ever.
-    for (int tries = 0; e == nullptr && failure_.empty(); ++tries) {
+    for (int tries = 0; e == nullptr && !failure_; ++tries) {
         const int rc = io_uring_submit(&ring_);
         if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
             fail(failed("io_uring_enter", -rc));
@@ -419,9 +419,7 @@ void UringBackend::releaseIfDone(C& c) {
 
 void UringBackend::listen(Listener& listener) {
     listenFd_ = listener.handle();
-    if (const std::string failure = posix::makeNonBlocking(listenFd_); !failure.empty()) {
-        return fail(failure);
-    }
+    if (platform::Error err = posix::makeNonBlocking(listenFd_)) return fail(std::move(err));
     acceptReady_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event watch{};
     watch.events = EPOLLIN;
@@ -496,7 +494,8 @@ bool uringGranted() {
     params.flags = IORING_SETUP_SINGLE_ISSUER;
     if (io_uring_queue_init_params(4, &probe, &params) < 0) return false;
     const std::size_t size = sizeof(io_uring_buf);
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     bool granted = false;
     if (memory != MAP_FAILED) {
         io_uring_buf_reg registration{};

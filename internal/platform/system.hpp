@@ -1,0 +1,30 @@
+// Facts about, and settings of, the process that differ from one operating system to another.
+#pragma once
+
+namespace platform::system {
+
+// How many CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpus();
+
+// Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
+void raiseOpenFileLimit();
+
+// Makes the allocator give a large block back to the system when it is freed, so the memory a
+// burst of big requests took is returned once their connections close.
+void returnLargeBlocksWhenFreed();
+
+// Makes a write to a pipe whose reader has gone (standard error read by a program that has
+// ended) fail with an error the writer drops, instead of ending the process.
+void ignoreBrokenPipes();
+
+// SIGTERM and SIGINT end the process at once, as they do by default, but first run the hook
+// given to beforeStopSignalEnds, if any. They also end it where it is the first process of a
+// PID namespace (a container's entrypoint), which the kernel shields from every signal it does
+// not handle: there it exits with status 128 + the signal's number. A signal that was ignored
+// when the process started stays ignored. On Windows this does nothing: Ctrl+C and the closing
+// of the console keep their default handling.
+void endAtOnceOnStopSignals();
+// `hook` runs inside a signal handler: it may only make async-signal-safe calls.
+void beforeStopSignalEnds(void (*hook)());
+
+} // namespace platform::system

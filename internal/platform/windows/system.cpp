@@ -1,0 +1,31 @@
+// The process's facts and settings on Windows, where most have nothing to set.
+#include "platform/system.hpp"
+
+#include <bit>
+#include <windows.h>
+
+namespace platform::system {
+
+unsigned usableCpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR systemMask = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &systemMask) && process != 0) {
+        return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process)));
+    }
+    return 1;
+}
+
+// Windows has no per-process descriptor limit to raise.
+void raiseOpenFileLimit() {}
+
+// The Windows heap has no such setting: it decides for itself when to give memory back.
+void returnLargeBlocksWhenFreed() {}
+
+// Windows raises no signal for a broken pipe: the write fails, and the error is dropped.
+void ignoreBrokenPipes() {}
+
+// Ctrl+C, Ctrl+Break and the closing of the console keep their default handling.
+void endAtOnceOnStopSignals() {}
+void beforeStopSignalEnds(void (*)()) {}
+
+} // namespace platform::system
