@@ -15,6 +15,7 @@
 // earliest deadline. Nothing else times out.
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
+#include "http/io/posix/wake_event.hpp"
 
 #include <algorithm>
 #include <array>
@@ -25,7 +26,6 @@
 #include <deque>
 #include <optional>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -70,16 +70,13 @@ class EpollBackend {
 
     static void discard(int fd) { ::close(fd); }
 
-    explicit EpollBackend(Loop<EpollBackend>& loop) : loop_(loop) {
-        epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    explicit EpollBackend(Loop<EpollBackend>& loop)
+        : loop_(loop), epollFd_(::epoll_create1(EPOLL_CLOEXEC)), wake_(EFD_NONBLOCK) {
         epoll_event watch{};
         watch.events = EPOLLIN;
         watch.data.u64 = wakeTag;
-        if (ready() && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &watch) != 0) {
-            ::close(wakeFd_);
-            wakeFd_ = -1;
-        }
+        wakeWatched_ = epollFd_ >= 0 && wake_.isOpen() &&
+                       ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wake_.fd(), &watch) == 0;
         toRead_.reserve(1024);
         reading_.reserve(1024);
     }
@@ -87,20 +84,16 @@ class EpollBackend {
     EpollBackend& operator=(const EpollBackend&) = delete;
     ~EpollBackend() {
         if (epollFd_ >= 0) ::close(epollFd_);
-        if (wakeFd_ >= 0) ::close(wakeFd_);
     }
 
-    bool ready() const { return epollFd_ >= 0 && wakeFd_ >= 0; }
+    bool ready() const { return wakeWatched_; }
     platform::Error open() { return {}; }
     platform::Error run();
     void tearDown() {
         for (C* c = loop_.connections(); c != nullptr; c = c->next)
             if (!c->io.closed) ::close(c->io.fd);
     }
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    }
+    void wake() { wake_.ring(); }
 
     void listen(Listener& listener);
     void start(C& c, int fd);
@@ -123,7 +116,8 @@ class EpollBackend {
 
     Loop<EpollBackend>& loop_;
     int epollFd_ = -1;
-    int wakeFd_ = -1;
+    posix::WakeEvent wake_;
+    bool wakeWatched_ = false;
     int listenFd_ = -1;
     platform::Error failure_;
     std::vector<C*> toRead_;                                 // connections that read on next turn
@@ -197,8 +191,7 @@ void EpollBackend::onEvent(C& c, std::uint32_t events) {
 }
 
 void EpollBackend::onWake() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    wake_.clear();
     loop_.woken();
 }
 

@@ -15,6 +15,7 @@
 // about connections that may have lost their peer (onTick) and closes those that have.
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
+#include "http/io/posix/wake_event.hpp"
 #include "http/io/uring/held_sockets.hpp"
 
 #include <cerrno>
@@ -25,7 +26,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,22 +92,15 @@ class UringBackend {
 
     static void discard(int fd) { ::close(fd); }
 
-    explicit UringBackend(Loop<UringBackend>& loop)
-        : loop_(loop), wakeFd_(::eventfd(0, EFD_CLOEXEC)) {}
+    explicit UringBackend(Loop<UringBackend>& loop) : loop_(loop) {}
     UringBackend(const UringBackend&) = delete;
     UringBackend& operator=(const UringBackend&) = delete;
-    ~UringBackend() {
-        if (wakeFd_ >= 0) ::close(wakeFd_);
-    }
 
-    bool ready() const { return wakeFd_ >= 0; }
+    bool ready() const { return wake_.isOpen(); }
     platform::Error open();
     platform::Error run();
     void tearDown();
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-    }
+    void wake() { wake_.ring(); }
 
     void listen(Listener& listener);
     void start(C& c, int fd);
@@ -149,8 +142,8 @@ class UringBackend {
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
     std::size_t buffersMapped_ = 0;
-    int wakeFd_ = -1;
-    std::uint64_t wakeCount_ = 0;
+    posix::WakeEvent wake_;
+    std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
     int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
 };
@@ -459,7 +452,7 @@ void UringBackend::arm(Op op, const __kernel_timespec& after) {
 
 void UringBackend::armWake() {
     io_uring_sqe* e = sqe();
-    io_uring_prep_read(e, wakeFd_, &wakeCount_, sizeof wakeCount_, 0);
+    io_uring_prep_read(e, wake_.fd(), &wakeCount_, sizeof wakeCount_, 0);
     io_uring_sqe_set_data64(e, Wake);
 }
 
