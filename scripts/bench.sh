@@ -116,6 +116,17 @@ wait_service_port() {
 
 port_listening() { [[ -n "$(ss -Hltn "sport = :$1")" ]]; }
 
+# The first line a server we started printed (its short link), waiting up to 5 s for it.
+first_line() {
+    local line=""
+    for _ in {1..100}; do
+        line=$(head -n 1 "$1")
+        [[ -n "$line" ]] && break
+        sleep 0.05
+    done
+    echo "$line"
+}
+
 # The real program as a user starts it: no arguments, the short link read from its output;
 # "dynamic" is the same program with io_uring refused, "static" the container image's
 # statically linked program with io_uring refused (as in a container).
@@ -129,12 +140,7 @@ start_service() {
         wait_service_port
         taskset -c 0 "${command[@]}" >"$work/service.out" 2>"$work/service.err" &
         running[$name]=$!
-        line=""
-        for _ in {1..100}; do
-            line=$(head -n 1 "$work/service.out")
-            [[ -n "$line" ]] && break
-            sleep 0.05
-        done
+        line=$(first_line "$work/service.out")
         [[ "$line" == "Short URL: http://localhost:8080/"* ]] || die "the program printed: '$line'"
         path="/${line##*/}"
         # The ceiling replays exactly this reply.
@@ -208,11 +214,7 @@ start_engine() {
     fi
     taskset -c 0 "${command[@]}" >"$work/$name.out" 2>"$work/$name.err" &
     running[$name]=$!
-    for _ in {1..100}; do
-        line=$(head -n 1 "$work/$name.out")
-        [[ -n "$line" ]] && break
-        sleep 0.05
-    done
+    line=$(first_line "$work/$name.out")
     [[ "$line" == "Short URL: http://localhost:$port/"* ]] || die "$name printed: '$line'"
     paths[$name]="/${line##*/}"
     py loopback_http.py "$port" "${paths[$name]}" --wait 10 ||
