@@ -323,9 +323,9 @@ def main() -> int:
         f"Settings: {settings}." if settings else "",
         "",
         "service = the real program on :8080 (its io_uring engine); epoll engine = its "
-        "route on the epoll engine (bench/engine_server epoll, on a port of its own) with "
+        "route on the epoll engine (cmd/engine_server epoll, on a port of its own) with "
         "io_uring refused by bench/seccomp_launcher; Asio engine = its route on the Asio "
-        "engine (bench/engine_server asio); nginx = `return 302` with the "
+        "engine (cmd/engine_server asio); nginx = `return 302` with the "
         "same Location; epoll loop and io_uring loop = bench/raw_epoll_server and "
         "bench/raw_uring_server replaying the service's exact 302 bytes; dynamic and static = "
         "the program with io_uring refused, linked dynamically and statically (the container "

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Measures the server on its io_uring engine (the program), on its epoll engine and on its Asio
-# engine (bench/engine_server serves the program's route on the engine it is told, on a port
+# engine (cmd/engine_server serves the program on the engine it is told, on a port
 # of its own, so that both run beside the others; the epoll one under the seccomp filter that
 # refuses io_uring, as container runtimes do), against nginx answering the same 302 and
 # against two bare loops that replay the server's own reply bytes, one on epoll and one on
@@ -54,7 +54,7 @@ cmake --preset static >/dev/null
 cmake --build --preset static >/dev/null
 static_bin=build/static/cmd/urlshortener
 service_bin=build/bench/cmd/urlshortener
-engine_bin=build/bench/bench/engine_server
+engine_bin=build/bench/cmd/engine_server
 launcher_bin=build/bench/bench/seccomp_launcher
 raw_bin=build/bench/bench/raw_epoll_server
 raw_uring_bin=build/bench/bench/raw_uring_server

@@ -5,6 +5,7 @@
 #include "platform/system.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace http {
 
@@ -48,9 +49,10 @@ platform::Error Server::serve() {
 
 void Server::stop() { engine_->stop(); }
 
-platform::Error listenAndServe(std::string_view address, const Router& router) {
-    // Nothing is asked of the engine, so making the server cannot fail.
-    auto [server, err] = Server::make(router, platform::system::usableCpus());
+platform::Error listenAndServe(std::string_view address, const Router& router,
+                               ServerOptions options) {
+    // Fails only when the engine asked for is not to be had here.
+    auto [server, err] = Server::make(router, platform::system::usableCpus(), std::move(options));
     if (err) return err;
     if (platform::Error listening = server->listen(address)) return listening;
     return server->serve();

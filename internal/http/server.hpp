@@ -61,8 +61,9 @@ class Server {
     unsigned short port_ = 0;
 };
 
-// Listens on `address` and serves `router` with one I/O thread per usable CPU. Returns only
-// on failure.
-platform::Error listenAndServe(std::string_view address, const Router& router);
+// Listens on `address` and serves `router` with one I/O thread per usable CPU, on the engine
+// `options` asks for or the best the system offers. Returns only on failure.
+platform::Error listenAndServe(std::string_view address, const Router& router,
+                               ServerOptions options = {});
 
 } // namespace http

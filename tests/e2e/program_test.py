@@ -6,7 +6,8 @@ with a new run started at once.
 The binary comes from the URLSHORTENER environment variable. URLSHORTENER_LAUNCHER, when set,
 holds the command words that start it (shell quoting), put in front of the binary: the same
 suite checks the Windows program under Wine with `URLSHORTENER_LAUNCHER=scripts/wine-run.sh`,
-and any other prefix command works the same way. Standard library only, so it runs wherever the
+and any other prefix command works the same way. URLSHORTENER_ARGS, when set, holds the words
+put after it: `engine_server asio` runs the same program on the Asio engine. Standard library only, so it runs wherever the
 program is built. Port 8080 must be free: tests/in_netns.sh gives it a network namespace of its
 own.
 
@@ -36,6 +37,7 @@ from wire_read import read_until_close
 
 BINARY = os.environ.get("URLSHORTENER", "")
 LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
+ARGS = shlex.split(os.environ.get("URLSHORTENER_ARGS", ""))
 UNDER_WINE = bool(LAUNCHER) and BINARY.lower().endswith(".exe")
 PORT = 8080
 # The URL the program shortens at start-up, as compiled into it.
@@ -99,7 +101,7 @@ class Program:
         env = dict(os.environ, **(extra_env or {}))
         # A session of its own: stopping it ends the launcher and whatever it started.
         self.process = subprocess.Popen(
-            LAUNCHER + [BINARY],
+            LAUNCHER + [BINARY] + ARGS,
             stdin=subprocess.DEVNULL,
             stdout=self.stdout,
             stderr=self.stderr,
@@ -474,7 +476,7 @@ class PortTakenTest(ProgramCase):
                     holder.listen()
                     # Pipes this time: redirected to a pipe, the bytes must be exact too.
                     done = subprocess.run(
-                        LAUNCHER + [BINARY],
+                        LAUNCHER + [BINARY] + ARGS,
                         stdin=subprocess.DEVNULL,
                         capture_output=True,
                         timeout=START_LIMIT,

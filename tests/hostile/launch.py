@@ -1,6 +1,6 @@
 """How the hostile suites start the program: URLSHORTENER names it, URLSHORTENER_LAUNCHER (shell
 quoting) the command words put in front of it, e.g. scripts/wine-run.sh for the Windows
-program. Under Wine the program's sockets live in the Wine server of its prefix: their
+program, and URLSHORTENER_ARGS those put after it (`engine_server asio`: the Asio engine). Under Wine the program's sockets live in the Wine server of its prefix: their
 descriptors are that server's, and a descriptor limit must be put on that server."""
 
 import os
@@ -10,6 +10,7 @@ import subprocess
 
 BINARY = os.environ["URLSHORTENER"]
 LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
+ARGS = shlex.split(os.environ.get("URLSHORTENER_ARGS", ""))
 UNDER_WINE = bool(LAUNCHER) and BINARY.lower().endswith(".exe")
 # Sanitized builds run a few times slower than plain ones: the suites' time bounds, which are
 # bounds on waiting and never the measure of a pass, are multiplied by this.
@@ -24,7 +25,7 @@ def start(limit=None, **popen):
         # The Wine server starts afresh under the limit; the program then connects to it.
         subprocess.run(["wineserver", "-k"], capture_output=True, timeout=30)
         subprocess.run(prefix + ["wineserver"], check=True, timeout=30)
-    return subprocess.Popen(prefix + LAUNCHER + [BINARY], start_new_session=True, **popen)
+    return subprocess.Popen(prefix + LAUNCHER + [BINARY] + ARGS, start_new_session=True, **popen)
 
 
 def stop(process):

@@ -1,0 +1,15 @@
+// The program's start-up sequence: sets the process up, shortens the demonstration URL, prints
+// its short link and serves the redirect on `port` until the server fails. The program runs it
+// on the engine the system grants best; engine_server runs it on the engine it is told, which
+// is how tests and benchmarks reach an engine the program would not pick here.
+#pragma once
+
+#include "http/io/engine.hpp"
+
+#include <optional>
+#include <string_view>
+
+// Ends the process: 0 if the URL could not be shortened (the error is printed), 1 when the
+// server fails (the failure is logged).
+[[noreturn]] void runService(std::string_view port,
+                             std::optional<http::io::EngineKind> engine = std::nullopt);
