@@ -15,6 +15,7 @@
 // earliest deadline. Nothing else times out.
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
+#include "http/io/posix/calls.hpp"
 #include "http/io/posix/wake_event.hpp"
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <sys/epoll.h>
@@ -46,10 +46,6 @@ constexpr int eventsPerWait = 256;
 // What an event names besides a connection, whose address is never this small.
 constexpr std::uint64_t wakeTag = 1;
 constexpr std::uint64_t acceptTag = 2;
-
-platform::Error failed(const char* call) {
-    return platform::Error(call + std::string(": ") + std::strerror(errno));
-}
 
 class EpollBackend {
   public:
@@ -134,7 +130,7 @@ platform::Error EpollBackend::run() {
         loop_.turnEnded();
         const int n = ::epoll_wait(epollFd_, events_.data(), eventsPerWait, timeout());
         if (n < 0 && errno != EINTR) {
-            fail(failed("epoll_wait"));
+            fail(posix::failed("epoll_wait", errno));
             break;
         }
         reading_.swap(toRead_);
@@ -306,7 +302,7 @@ void EpollBackend::watchListener(int op, std::uint32_t events) {
     epoll_event watch{};
     watch.events = events;
     watch.data.u64 = acceptTag;
-    if (::epoll_ctl(epollFd_, op, listenFd_, &watch) != 0) fail(failed("epoll_ctl"));
+    if (::epoll_ctl(epollFd_, op, listenFd_, &watch) != 0) fail(posix::failed("epoll_ctl", errno));
 }
 
 } // namespace

@@ -4,12 +4,11 @@
 
 #include "http/io/accept_decider.hpp"
 #include "http/io/front_end.hpp"
+#include "http/io/posix/calls.hpp"
 #include "platform/result.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/socket.h>
 #include <system_error>
 
@@ -18,7 +17,7 @@ namespace http::io::posix {
 inline platform::Error makeNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        return platform::Error("fcntl: " + std::string(std::strerror(errno)));
+        return failed("fcntl", errno);
     }
     return {};
 }

@@ -6,7 +6,7 @@
 // kernel does only some time after its process has ended. So no request names the listener
 // (the ring polls an epoll instance that watches it, and the loop accepts with accept4: the
 // port is free the moment the process has gone), and a stop by SIGTERM or SIGINT shuts the
-// connections' sockets down itself (held_sockets.hpp).
+// connections' sockets down itself (posix/held_sockets.hpp).
 //
 // A connection is released only once no request names it: its receive, its send, its linger
 // timer and its close each count. Closing cancels the receive first, linked to the close. The
@@ -15,14 +15,14 @@
 // about connections that may have lost their peer (onTick) and closes those that have.
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
+#include "http/io/posix/calls.hpp"
+#include "http/io/posix/held_sockets.hpp"
 #include "http/io/posix/wake_event.hpp"
-#include "http/io/uring/held_sockets.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <liburing.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -62,15 +62,27 @@ constexpr __kernel_timespec lingerSpec = asTimespec(lingerTime);
 constexpr __kernel_timespec pauseSpec = asTimespec(AcceptDecider::pause);
 constexpr __kernel_timespec tickSpec = asTimespec(std::chrono::seconds(1));
 
-platform::Error failed(std::string_view call, int error) {
-    return platform::Error(std::string(call) + ": " + std::strerror(error));
-}
+using posix::failed;
 
-// The socket's TCP state (TCP_ESTABLISHED, TCP_CLOSE, ...), or 0 if the kernel will not say.
-std::uint8_t tcpState(int fd) {
-    std::uint8_t state = 0; // the first byte of tcp_info
-    socklen_t size = sizeof state;
-    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &size) == 0 ? state : 0;
+constexpr std::size_t ringBytes(unsigned entries) { return entries * sizeof(io_uring_buf); }
+
+// Maps a provided-buffer ring of `entries` (a power of two) and registers it on `ring` as the
+// group receives take their buffers from: liburing 2.3 has no helper that maps one. Its owner
+// unmaps it (ringBytes(entries)) once the ring has gone.
+platform::Result<io_uring_buf_ring*> registerBufferRing(io_uring& ring, unsigned entries) {
+    void* memory = ::mmap(nullptr, ringBytes(entries), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return {nullptr, failed("mmap", errno)};
+    io_uring_buf_reg registration{};
+    registration.ring_addr = reinterpret_cast<std::uint64_t>(memory);
+    registration.ring_entries = entries;
+    registration.bgid = bufferGroup;
+    const int rc = io_uring_register_buf_ring(&ring, &registration, 0);
+    if (rc < 0) {
+        ::munmap(memory, ringBytes(entries));
+        return {nullptr, failed("io_uring_register_buf_ring", -rc)};
+    }
+    return {static_cast<io_uring_buf_ring*>(memory), {}};
 }
 
 class UringBackend {
@@ -141,15 +153,13 @@ class UringBackend {
     alignas(io_uring_sqe) unsigned char spareSqe_[sizeof(io_uring_sqe)];
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
-    std::size_t buffersMapped_ = 0;
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
     int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
 };
 
-// The ring and its buffer ring. liburing 2.3 has no helper that maps a buffer ring: it is
-// mapped here and registered.
+// The ring and its buffer ring.
 platform::Error UringBackend::open() {
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_CQSIZE;
@@ -166,17 +176,9 @@ platform::Error UringBackend::open() {
     ringOpen_ = true;
     io_uring_register_ring_fd(&ring_); // fewer lookups per enter where it is supported
 
-    buffersMapped_ = bufferCount * sizeof(io_uring_buf);
-    void* ringMemory =
-        ::mmap(nullptr, buffersMapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ringMemory == MAP_FAILED) return failed("mmap", errno);
-    buffers_ = static_cast<io_uring_buf_ring*>(ringMemory);
-    io_uring_buf_reg registration{};
-    registration.ring_addr = reinterpret_cast<std::uint64_t>(ringMemory);
-    registration.ring_entries = bufferCount;
-    registration.bgid = bufferGroup;
-    rc = io_uring_register_buf_ring(&ring_, &registration, 0);
-    if (rc < 0) return failed("io_uring_register_buf_ring", -rc);
+    auto [buffers, err] = registerBufferRing(ring_, bufferCount);
+    if (err) return std::move(err);
+    buffers_ = buffers;
     // The buffers are the loop's, not any connection's: mapped in full now, so that memory
     // does not seem to grow with the connections as the ring's rotation reaches each page.
     void* memory = ::mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE,
@@ -222,7 +224,7 @@ platform::Error UringBackend::run() {
 // buffer and socket before they go.
 void UringBackend::tearDown() {
     if (ringOpen_) io_uring_queue_exit(&ring_);
-    if (buffers_) ::munmap(buffers_, buffersMapped_);
+    if (buffers_) ::munmap(buffers_, ringBytes(bufferCount));
     if (bufferMemory_) ::munmap(bufferMemory_, bufferBytes);
     if (acceptReady_ >= 0) ::close(acceptReady_);
     for (C* c = loop_.connections(); c != nullptr; c = c->next) {
@@ -284,10 +286,10 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
 
 void UringBackend::start(C& c, int fd) {
     c.io.fd = fd;
-    held_sockets::hold(fd);
+    posix::held_sockets::hold(fd);
     // A client that reset while it waited in the listener's queue: nobody can read a reply, and
     // a receive on a socket closed before it was armed may never complete.
-    if (tcpState(fd) == TCP_CLOSE) return loop_.failed(c);
+    if (posix::tcpState(fd) == TCP_CLOSE) return loop_.failed(c);
     receive(c);
 }
 
@@ -399,7 +401,7 @@ void UringBackend::close(C& c) {
         e->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data64(e, Ignored);
     }
-    held_sockets::release(c.io.fd);
+    posix::held_sockets::release(c.io.fd);
     io_uring_sqe* e = sqe();
     io_uring_prep_close(e, c.io.fd);
     io_uring_sqe_set_data64(e, tagged(&c, Close));
@@ -469,7 +471,7 @@ void UringBackend::onTick() {
         const bool streaming = c->io.quiet == 0 && c->driver.midRequest();
         const unsigned quiet = ++c->io.quiet;
         if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
-        const std::uint8_t state = tcpState(c->io.fd);
+        const std::uint8_t state = posix::tcpState(c->io.fd);
         if (state == TCP_CLOSE) {
             loop_.failed(*c);
         } else if (state == TCP_CLOSE_WAIT && !streaming) {
@@ -486,20 +488,10 @@ bool uringGranted() {
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER;
     if (io_uring_queue_init_params(4, &probe, &params) < 0) return false;
-    const std::size_t size = sizeof(io_uring_buf);
-    void* memory =
-        ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    bool granted = false;
-    if (memory != MAP_FAILED) {
-        io_uring_buf_reg registration{};
-        registration.ring_addr = reinterpret_cast<std::uint64_t>(memory);
-        registration.ring_entries = 1;
-        registration.bgid = bufferGroup;
-        granted = io_uring_register_buf_ring(&probe, &registration, 0) == 0;
-    }
+    const auto [buffers, err] = registerBufferRing(probe, 1);
     io_uring_queue_exit(&probe);
-    if (memory != MAP_FAILED) ::munmap(memory, size);
-    return granted;
+    if (buffers) ::munmap(buffers, ringBytes(1));
+    return !err;
 }
 
 } // namespace
@@ -508,7 +500,7 @@ std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup) {
     // The rings are made by their own threads, which alone may submit to them; this one only
     // asks whether the system grants what they need.
     if (!uringGranted()) return nullptr;
-    held_sockets::install();
+    posix::held_sockets::install();
     auto engine = std::make_unique<FrontEnd<UringBackend>>(setup);
     if (!engine->ready()) return nullptr;
     return engine;

@@ -5,11 +5,11 @@
 // socket down first.
 #pragma once
 
-namespace http::io::held_sockets {
+namespace http::io::posix::held_sockets {
 
 // Makes the record and hands its shutting down to the stop-signal handling; once per process.
 void install();
 void hold(int fd);
 void release(int fd);
 
-} // namespace http::io::held_sockets
+} // namespace http::io::posix::held_sockets

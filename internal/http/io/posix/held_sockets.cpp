@@ -1,5 +1,5 @@
 // The held sockets: registered by the rings, shut down from the stop-signal hook.
-#include "http/io/uring/held_sockets.hpp"
+#include "http/io/posix/held_sockets.hpp"
 
 #include "platform/system.hpp"
 
@@ -11,7 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-namespace http::io::held_sockets {
+namespace http::io::posix::held_sockets {
 namespace {
 
 using Word = std::atomic<std::uint64_t>;
@@ -66,4 +66,4 @@ void release(int fd) {
     if (at / 64 < wordCount) bits[at / 64].fetch_and(~(std::uint64_t{1} << (at % 64)));
 }
 
-} // namespace http::io::held_sockets
+} // namespace http::io::posix::held_sockets
