@@ -42,6 +42,7 @@ constexpr int readBudget = 16;
 // unread input resets the connection, and the client may then lose the reply.
 constexpr int drainReads = 16;
 constexpr int eventsPerWait = 256;
+constexpr std::uint32_t inputEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 // What an event names besides a connection, whose address is never this small.
 constexpr std::uint64_t wakeTag = 1;
@@ -51,12 +52,14 @@ class EpollBackend {
   public:
     struct Connection {
         int fd = -1;
-        std::uint32_t sent = 0;    // of the bytes being sent
+        std::uint32_t sent = 0;      // of the bytes being sent
+        std::uint32_t emptiedAt = 0; // the turn in which a read last found the socket empty
         bool readable = false;     // input may be waiting that no read has taken
         bool peerEnding = false;   // the peer's end or a failure was seen: read to the end
         bool ended = false;        // a read found the end of the stream
         bool carried = false;      // its read budget is spent: it reads on next turn
         bool awaitingRoom = false; // the socket took part of a send: EPOLLOUT carries on
+        bool watchingRoom = false; // EPOLLOUT is watched, since a send first found no room
         bool lingering = false;    // on the list of lingering connections
         bool closed = false;
     };
@@ -107,7 +110,12 @@ class EpollBackend {
     void onEvent(C& c, std::uint32_t events);
     void onWake();
     void readOn(C& c);
+    void emptied(C& c) {
+        c.io.readable = false;
+        c.io.emptiedAt = turn_;
+    }
     void expireTimers();
+    void watch(C& c, int op, std::uint32_t events);
     void watchListener(int op, std::uint32_t events);
 
     Loop<EpollBackend>& loop_;
@@ -121,6 +129,7 @@ class EpollBackend {
     std::deque<std::pair<Clock::time_point, C*>> lingering_; // in deadline order
     std::optional<Clock::time_point> pauseEnds_;             // accepting rests until then
     std::array<epoll_event, eventsPerWait> events_{};
+    std::uint32_t turn_ = 1; // counts the turns, to tell a read of this turn from older ones
 };
 
 // Sends what the last turn produced, waits for events (not at all while work is carried over),
@@ -128,6 +137,7 @@ class EpollBackend {
 platform::Error EpollBackend::run() {
     while (!failure_ && !loop_.stopping()) {
         loop_.turnEnded();
+        ++turn_;
         const int n = ::epoll_wait(epollFd_, events_.data(), eventsPerWait, timeout());
         if (n < 0 && errno != EINTR) {
             fail(posix::failed("epoll_wait", errno));
@@ -191,14 +201,20 @@ void EpollBackend::onWake() {
     loop_.woken();
 }
 
+// Input only, at first: a socket with room reports EPOLLOUT at once and again with every change
+// of state, events no reply needs until a send finds the socket full.
 void EpollBackend::start(C& c, int fd) {
     c.io.fd = fd;
+    watch(c, EPOLL_CTL_ADD, inputEvents);
+}
+
+// Refused only when the kernel has no room for one more watch: the connection cannot be
+// served, and its client sees it closed.
+void EpollBackend::watch(C& c, int op, std::uint32_t events) {
     epoll_event watch{};
-    watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    watch.events = events;
     watch.data.ptr = &c;
-    // Refused only when the kernel has no room for one more watch: the connection cannot be
-    // served, and its client sees it closed.
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &watch) != 0) loop_.failed(c);
+    if (::epoll_ctl(epollFd_, op, c.io.fd, &watch) != 0) loop_.failed(c);
 }
 
 // Reads while input may be waiting, up to the budget: into the read area and on to the loop,
@@ -217,14 +233,14 @@ void EpollBackend::readOn(C& c) {
         const ssize_t n = ::recv(c.io.fd, area, ThreadScratch::readSize, 0);
         if (n > 0) {
             const auto got = static_cast<std::size_t>(n);
-            if (got < ThreadScratch::readSize && !c.io.peerEnding) c.io.readable = false;
+            if (got < ThreadScratch::readSize && !c.io.peerEnding) emptied(c);
             loop_.received(c, {area, got});
         } else if (n == 0) {
             c.io.ended = true;
             c.io.readable = false;
             loop_.ended(c);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            c.io.readable = false;
+            emptied(c);
         } else if (errno != EINTR) {
             c.io.readable = false;
             loop_.failed(c);
@@ -242,6 +258,12 @@ void EpollBackend::send(C& c, std::string_view bytes) {
             c.io.sent += static_cast<std::uint32_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             c.io.awaitingRoom = true;
+            // Watched from now on: a client slow to read once is likely to be slow again. The
+            // change reports room that came in the meantime.
+            if (!c.io.watchingRoom) {
+                c.io.watchingRoom = true;
+                watch(c, EPOLL_CTL_MOD, inputEvents | EPOLLOUT);
+            }
             return;
         } else if (errno != EINTR) {
             return loop_.failed(c); // reset: no one to answer
@@ -262,11 +284,14 @@ void EpollBackend::linger(C& c) {
     readOn(c);
 }
 
+// Input that came since the socket was last found empty is dropped first, unless that was this
+// very turn: what arrives within microseconds of a read is as likely to come just after the close.
 void EpollBackend::close(C& c) {
     if (c.io.closed) return;
     c.io.closed = true;
     auto& area = loop_.scratch().discardArea;
-    for (int i = 0; !c.io.ended && i < drainReads; ++i)
+    const bool freshlyEmptied = !c.io.readable && c.io.emptiedAt == turn_;
+    for (int i = 0; !c.io.ended && !freshlyEmptied && i < drainReads; ++i)
         if (::recv(c.io.fd, area.data(), area.size(), 0) <= 0) break;
     ::close(c.io.fd); // which ends its watch too
     if (c.io.lingering) {
