@@ -109,6 +109,7 @@ class EpollBackend {
     int timeout() const;
     void onEvent(C& c, std::uint32_t events);
     void onWake();
+    void onAcceptReady(int events);
     void readOn(C& c);
     void emptied(C& c) {
         c.io.readable = false;
@@ -149,11 +150,7 @@ platform::Error EpollBackend::run() {
             if (event.data.u64 == wakeTag) {
                 onWake();
             } else if (event.data.u64 == acceptTag) {
-                if (posix::acceptWaiting(listenFd_, loop_, SOCK_NONBLOCK | SOCK_CLOEXEC) ==
-                    AfterAcceptFailure::RetryAfterPause) {
-                    watchListener(EPOLL_CTL_MOD, 0);
-                    pauseEnds_ = Clock::now() + AcceptDecider::pause;
-                }
+                onAcceptReady(n);
             } else {
                 onEvent(*static_cast<C*>(event.data.ptr), event.events);
                 // Its replies leave now, while its socket is still in the cache, rather than
@@ -169,6 +166,19 @@ platform::Error EpollBackend::run() {
         expireTimers();
     }
     return failure_;
+}
+
+// The listener is reported again each turn while connections wait, so a turn takes only a
+// share of them: one when the turn is short, as when clients come one at a time, which spares
+// the accept that finds the queue empty; a quarter of the events otherwise, so that accepting
+// keeps pace with a loop busy serving.
+void EpollBackend::onAcceptReady(int events) {
+    const int budget = std::clamp(events / 4, 1, acceptBudget);
+    if (posix::acceptWaiting(listenFd_, loop_, SOCK_NONBLOCK | SOCK_CLOEXEC, budget) ==
+        AfterAcceptFailure::RetryAfterPause) {
+        watchListener(EPOLL_CTL_MOD, 0);
+        pauseEnds_ = Clock::now() + AcceptDecider::pause;
+    }
 }
 
 // Milliseconds epoll_wait may wait: none while work waits for the next turn, else until the

@@ -22,11 +22,13 @@ inline platform::Error makeNonBlocking(int fd) {
     return {};
 }
 
-// Accepts what is waiting, at most acceptBudget, handing each socket (made with `flags`) or
-// failure to the loop; returns how accepting goes on: Retry once the listener is ready again.
+// Accepts what is waiting, at most `budget` (acceptBudget unless said), handing each socket
+// (made with `flags`) or failure to the loop; returns how accepting goes on: Retry once the
+// listener is ready again.
 template <class Loop>
-AfterAcceptFailure acceptWaiting(int listener, Loop& loop, int flags = SOCK_CLOEXEC) {
-    for (int i = 0; i < acceptBudget; ++i) {
+AfterAcceptFailure acceptWaiting(int listener, Loop& loop, int flags = SOCK_CLOEXEC,
+                                 int budget = acceptBudget) {
+    for (int i = 0; i < budget; ++i) {
         const int fd = ::accept4(listener, nullptr, nullptr, flags);
         AfterAcceptFailure after = AfterAcceptFailure::Retry;
         if (fd >= 0) {
