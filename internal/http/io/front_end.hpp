@@ -18,7 +18,7 @@
 //   tearDown()         once every loop has stopped: closes what the system still holds
 //   wake()             from any thread, at any time: the loop calls loop.woken() soon
 //   listen(listener)   the first loop: accepts until told to stop, at most acceptBudget before
-//                      serving its connections again, reporting each outcome to
+//                      serving its connections again (acceptShare), reporting each outcome to
 //                      loop.accepted(B::Accepted&&) or loop.acceptFailed(ec), which says how
 //                      to go on: at once, after AcceptDecider::pause, or never
 //   start(c, Accepted) takes over an accepted socket and receives on it
@@ -40,6 +40,7 @@
 #include "http/io/thread_scratch.hpp"
 #include "platform/result.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -53,6 +54,12 @@ namespace http::io {
 
 // Accepted in one go before a loop serves its connections again.
 inline constexpr int acceptBudget = 64;
+
+// For a backend told each turn whether connections wait (a level-triggered listener): how many
+// a turn that handled `events` events accepts. One when the turn is short, as when clients come
+// one at a time, which spares the accept that finds the queue empty; a quarter of the events
+// otherwise, so that accepting keeps pace with a loop busy serving. The rest wait a turn.
+constexpr int acceptShare(int events) { return std::clamp(events / 4, 1, acceptBudget); }
 
 // Where a connection is in its life; what its receive and send are doing is the backend's.
 enum class Phase : std::uint8_t {

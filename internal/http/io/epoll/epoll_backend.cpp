@@ -168,13 +168,10 @@ platform::Error EpollBackend::run() {
     return failure_;
 }
 
-// The listener is reported again each turn while connections wait, so a turn takes only a
-// share of them: one when the turn is short, as when clients come one at a time, which spares
-// the accept that finds the queue empty; a quarter of the events otherwise, so that accepting
-// keeps pace with a loop busy serving.
+// The listener is reported again each turn while connections wait: a turn takes its share.
 void EpollBackend::onAcceptReady(int events) {
-    const int budget = std::clamp(events / 4, 1, acceptBudget);
-    if (posix::acceptWaiting(listenFd_, loop_, SOCK_NONBLOCK | SOCK_CLOEXEC, budget) ==
+    if (posix::acceptWaiting(listenFd_, loop_, SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             acceptShare(events)) ==
         AfterAcceptFailure::RetryAfterPause) {
         watchListener(EPOLL_CTL_MOD, 0);
         pauseEnds_ = Clock::now() + AcceptDecider::pause;

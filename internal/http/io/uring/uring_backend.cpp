@@ -157,6 +157,7 @@ class UringBackend {
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
     int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
+    unsigned completions_ = 0; // this turn's
 };
 
 // The ring and its buffer ring.
@@ -208,6 +209,7 @@ platform::Error UringBackend::run() {
         }
         unsigned head = 0;
         unsigned seen = 0;
+        completions_ = io_uring_cq_ready(&ring_);
         io_uring_cqe* cqe = nullptr;
         io_uring_for_each_cqe(&ring_, head, cqe) {
             complete(*cqe);
@@ -432,11 +434,13 @@ void UringBackend::armAccept() {
     io_uring_sqe_set_data64(e, Accept);
 }
 
-// Accepts what is waiting, up to the budget; what is left makes the next poll complete at once.
+// Accepts the turn's share of what is waiting; what is left makes the next poll complete at
+// once.
 void UringBackend::onAcceptReady(int result) {
     if (result == -ECANCELED) return; // stopped
     if (result < 0) return fail(failed("poll", -result));
-    switch (posix::acceptWaiting(listenFd_, loop_)) {
+    const int share = acceptShare(static_cast<int>(completions_));
+    switch (posix::acceptWaiting(listenFd_, loop_, SOCK_CLOEXEC, share)) {
     case AfterAcceptFailure::Retry:
         return armAccept();
     case AfterAcceptFailure::RetryAfterPause:
