@@ -54,13 +54,13 @@ class EpollBackend {
         int fd = -1;
         std::uint32_t sent = 0;      // of the bytes being sent
         std::uint32_t emptiedAt = 0; // the turn in which a read last found the socket empty
-        bool readable = false;     // input may be waiting that no read has taken
-        bool peerEnding = false;   // the peer's end or a failure was seen: read to the end
-        bool ended = false;        // a read found the end of the stream
-        bool carried = false;      // its read budget is spent: it reads on next turn
-        bool awaitingRoom = false; // the socket took part of a send: EPOLLOUT carries on
-        bool watchingRoom = false; // EPOLLOUT is watched, since a send first found no room
-        bool lingering = false;    // on the list of lingering connections
+        bool readable = false;       // input may be waiting that no read has taken
+        bool peerEnding = false;     // the peer's end or a failure was seen: read to the end
+        bool ended = false;          // a read found the end of the stream
+        bool carried = false;        // its read budget is spent: it reads on next turn
+        bool awaitingRoom = false;   // the socket took part of a send: EPOLLOUT carries on
+        bool watchingRoom = false;   // EPOLLOUT is watched, since a send first found no room
+        bool lingering = false;      // on the list of lingering connections
         bool closed = false;
     };
     using Accepted = int;
@@ -170,8 +170,7 @@ platform::Error EpollBackend::run() {
 
 // The listener is reported again each turn while connections wait: a turn takes its share.
 void EpollBackend::onAcceptReady(int events) {
-    if (posix::acceptWaiting(listenFd_, loop_, SOCK_NONBLOCK | SOCK_CLOEXEC,
-                             acceptShare(events)) ==
+    if (posix::acceptWaiting(listenFd_, loop_, SOCK_NONBLOCK | SOCK_CLOEXEC, acceptShare(events)) ==
         AfterAcceptFailure::RetryAfterPause) {
         watchListener(EPOLL_CTL_MOD, 0);
         pauseEnds_ = Clock::now() + AcceptDecider::pause;

@@ -156,7 +156,7 @@ class UringBackend {
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
-    int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
+    int acceptReady_ = -1;     // the epoll instance that watches the listener, on the first loop
     unsigned completions_ = 0; // this turn's
 };
 
