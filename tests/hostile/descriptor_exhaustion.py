@@ -191,27 +191,13 @@ def episode(number, process, log, code):
     )
 
 
-def warm_up_type_checks(code):
-    """UBSan checks the dynamic type of the timer queue the accept back-off uses; its first
-    check of a type probes memory through a pipe of its own, which fails with no descriptor
-    free and is reported as a bad type. One lingering close (same timer queue) beforehand
-    makes that first check happen while descriptors are free."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
-        # A body too long to skip: the reply, then a lingering close.
-        s.sendall(b"POST /" + code.encode() + b" HTTP/1.1\r\nHost: a\r\n"
-                  b"Content-Length: 300000\r\n\r\n")
-        # Close well after the server's linger has run out.
-        time.sleep(0.8)
-
-
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < CONNECTIONS + 100:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     process, log, code = start_server()
     try:
-        if "undefined" in os.environ.get("SANITIZERS", ""):
-            warm_up_type_checks(code)
+        launch.warm_up_type_checks(code)
         for number in range(1, EPISODES + 1):
             if number > 1:
                 time.sleep(EPISODE_GAP)

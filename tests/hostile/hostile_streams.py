@@ -56,6 +56,7 @@ from hostile_clients import (
     report_and_exit,
     skipped,
 )
+import launch
 from launch import SLOWDOWN, UNDER_WINE
 
 PORT = 8080
@@ -726,6 +727,8 @@ SCENARIOS = [
 
 def started(limit=None):
     server = Server(limit)
+    if limit:
+        launch.warm_up_type_checks(server.code)
     # Warm up every I/O thread's read area and reply buffers before any baseline is taken.
     for _ in range(20):
         check(probe(server.code) is not None, "warm-up GET got no 302")

@@ -6,7 +6,9 @@ descriptors are that server's, and a descriptor limit must be put on that server
 import os
 import shlex
 import signal
+import socket
 import subprocess
+import time
 
 BINARY = os.environ["URLSHORTENER"]
 LAUNCHER = shlex.split(os.environ.get("URLSHORTENER_LAUNCHER", ""))
@@ -59,3 +61,19 @@ def wine_server_pid():
         except OSError:
             continue
     raise SystemExit("no Wine server runs for this prefix")
+
+
+def warm_up_type_checks(code, port=8080):
+    """For a server that will run out of descriptors, under UndefinedBehaviorSanitizer (else
+    nothing): UBSan checks the dynamic type of the timer queue that the Asio engine's accept
+    back-off and lingering closes use, and its first check of a type probes memory through a
+    pipe of its own, which fails with no descriptor free and is reported as a bad type. One
+    lingering close beforehand makes that first check happen while descriptors are free."""
+    if "undefined" not in os.environ.get("SANITIZERS", ""):
+        return
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        # A body too long to skip: the reply, then a lingering close.
+        s.sendall(b"POST /" + code.encode() + b" HTTP/1.1\r\nHost: a\r\n"
+                  b"Content-Length: 300000\r\n\r\n")
+        # Close well after the server's linger has run out.
+        time.sleep(0.8)
