@@ -7,9 +7,9 @@ The binary comes from the URLSHORTENER environment variable. URLSHORTENER_LAUNCH
 holds the command words that start it (shell quoting), put in front of the binary: the same
 suite checks the Windows program under Wine with `URLSHORTENER_LAUNCHER=scripts/wine-run.sh`,
 and any other prefix command works the same way. URLSHORTENER_ARGS, when set, holds the words
-put after it: `engine_server asio` runs the same program on the Asio engine. Standard library only, so it runs wherever the
-program is built. Port 8080 must be free: tests/in_netns.sh gives it a network namespace of its
-own.
+put after it: `engine_server asio` runs the same program on the Asio engine. Standard library
+only, so it runs wherever the program is built. Port 8080 must be free: tests/in_netns.sh gives
+it a network namespace of its own.
 
 Every check holds for both programs. Where the platforms differ, the suite says so:
 - Under Wine a program takes seconds to start, so the start-up wait is bounded generously.
