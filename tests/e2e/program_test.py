@@ -446,6 +446,14 @@ class StopAndStartTest(ProgramCase):
         if not UNDER_WINE:
             faults += [f"the {name} connection saw no end within {self.CLOSE_BOUND} s of the "
                        f"program's" for name, seen in closed.items() if not seen]
+        # Under Wine a program now and then fails to start at all: it exits at once with a "wine
+        # client error", the Wine server it was starting with going down. That start is Wine's
+        # failure, not the program's: it is made again, once.
+        if (UNDER_WINE and not self.answers_302(successor)
+                and successor.process.poll() is not None
+                and b"wine client error" in successor.output()[1]):
+            successor = Program()
+            self.programs.append(successor)
         # Only the new program knows its code, so its 302 cannot come from anything left of the
         # old one (under Wine the old listener may still take a connection, then reset it).
         if not self.answers_302(successor):
