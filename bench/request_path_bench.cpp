@@ -2,7 +2,7 @@
 // looking the code up, building the 302 and framing it, all through a warm connection driver
 // with no socket in the way. A counting operator new reports heap allocations per request, which
 // must stay at zero once the thread's buffers have grown to fit.
-#include "http/io/connection_driver.hpp"
+#include "http/connection_driver.hpp"
 #include "http/router.hpp"
 #include "redirect_handler.hpp"
 #include "services/url_shortener.hpp"
@@ -94,11 +94,11 @@ std::string typicalGet() {
 
 // Feeds `input` through the connection driver, as an engine does with one read, and collects
 // the replies in `sent`; false if it was not a clean run of keep-alive replies.
-bool answerAll(http::io::ConnectionDriver& driver, std::string_view input, std::string& sent,
-               http::io::ThreadScratch& scratch) {
-    const http::io::Then then =
-        http::io::sendInto(sent, driver, driver.received(input, scratch), scratch);
-    return then == http::io::Then::Receive;
+bool answerAll(http::ConnectionDriver& driver, std::string_view input, std::string& sent,
+               http::ThreadScratch& scratch) {
+    const http::Then then =
+        http::sendInto(sent, driver, driver.received(input, scratch), scratch);
+    return then == http::Then::Receive;
 }
 
 void run(benchmark::State& state, int depth) {
@@ -107,8 +107,8 @@ void run(benchmark::State& state, int depth) {
         input += typicalGet();
     // One per thread, as an I/O thread has: buffers that only some requests use (those that
     // frame a reply afresh, once a second) grow once, not once per run.
-    static const auto scratch = std::make_unique<http::io::ThreadScratch>();
-    http::io::ConnectionDriver driver(service().router);
+    static const auto scratch = std::make_unique<http::ThreadScratch>();
+    http::ConnectionDriver driver(service().router);
     std::string sent;
     sent.reserve(16 * 1024);
 

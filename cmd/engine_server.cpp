@@ -12,13 +12,13 @@
 
 int main(int argc, char** argv) {
     const std::string_view name = argc >= 2 ? argv[1] : "";
-    std::optional<http::io::EngineKind> engine;
+    std::optional<http::EngineKind> engine;
     if (name == "uring") {
-        engine = http::io::EngineKind::Uring;
+        engine = http::EngineKind::Uring;
     } else if (name == "epoll") {
-        engine = http::io::EngineKind::Epoll;
+        engine = http::EngineKind::Epoll;
     } else if (name == "asio") {
-        engine = http::io::EngineKind::Asio;
+        engine = http::EngineKind::Asio;
     }
     if (!engine || argc > 3) {
         std::fputs("usage: engine_server uring|epoll|asio [port]\n", stderr);

@@ -1,7 +1,7 @@
 #include "service.hpp"
 
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/io/server.hpp"
 #include "platform/console.hpp"
 #include "platform/logger.hpp"
 #include "platform/system.hpp"
@@ -17,7 +17,7 @@ constexpr std::string_view demonstrationURL = "https://www.wikipedia.org/";
 
 } // namespace
 
-void runService(std::string_view port, std::optional<http::io::EngineKind> engine) {
+void runService(std::string_view port, std::optional<http::EngineKind> engine) {
     // Every connection costs a descriptor, and idle ones are never timed out.
     platform::system::raiseOpenFileLimit();
     // A hostile client may make the server hold a 1 MiB head; that memory returns on close.

@@ -4,7 +4,7 @@
 // is how tests and benchmarks reach an engine the program would not pick here.
 #pragma once
 
-#include "http/io/engine.hpp"
+#include "http/io/server.hpp"
 
 #include <optional>
 #include <string_view>
@@ -12,4 +12,4 @@
 // Ends the process: 0 if the URL could not be shortened (the error is printed), 1 when the
 // server fails (the failure is logged).
 [[noreturn]] void runService(std::string_view port,
-                             std::optional<http::io::EngineKind> engine = std::nullopt);
+                             std::optional<http::EngineKind> engine = std::nullopt);

@@ -3,7 +3,7 @@
 // or sanitizer report; every reply is well framed (status line, field lines, a body as long as
 // its fields say, nothing after a reply that said close); and the replies do not depend on
 // where the bytes were cut.
-#include "http/io/connection_driver.hpp"
+#include "http/connection_driver.hpp"
 #include "http/reply.hpp"
 #include "http/router.hpp"
 #include "reply_framing.hpp"
@@ -41,17 +41,17 @@ void check(bool ok) {
 // Feeds `pieces` in order through the connection driver, as an engine would, and returns
 // everything sent plus how the connection ended.
 std::string run(const std::vector<std::string_view>& pieces) {
-    static const auto scratch = std::make_unique<http::io::ThreadScratch>();
-    http::io::ConnectionDriver driver(fuzzRouter());
+    static const auto scratch = std::make_unique<http::ThreadScratch>();
+    http::ConnectionDriver driver(fuzzRouter());
     std::string sent;
-    const auto outcome = [&](http::io::Then then) -> const char* {
-        switch (http::io::sendInto(sent, driver, then, *scratch)) {
-        case http::io::Then::Close:
+    const auto outcome = [&](http::Then then) -> const char* {
+        switch (http::sendInto(sent, driver, then, *scratch)) {
+        case http::Then::Close:
             return "<close>";
-        case http::io::Then::LingerClose:
+        case http::Then::LingerClose:
             return "<linger>";
-        case http::io::Then::Receive:
-        case http::io::Then::Send:
+        case http::Then::Receive:
+        case http::Then::Send:
             break;
         }
         return nullptr;

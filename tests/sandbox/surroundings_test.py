@@ -102,10 +102,13 @@ def describe_exit(returncode):
 
 
 class IoUringPartlyRefusedTest(unittest.TestCase):
-    def test_refused_register_falls_back_to_asio_silently(self):
+    """A profile may refuse any one of io_uring's calls: the program then serves on epoll, and
+    says nothing of it."""
+
+    def serves_silently_with(self, launcher_flag):
         with tempfile.TemporaryFile() as log:
             program = subprocess.Popen(
-                [LAUNCHER, "--no-io-uring-register", BINARY],
+                [LAUNCHER, launcher_flag, BINARY],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
                 preexec_fn=no_core_files)
             try:
@@ -122,21 +125,11 @@ class IoUringPartlyRefusedTest(unittest.TestCase):
         self.assertTrue(alive, f"the program ended after serving: stderr {err!r}")
         self.assertRegex(err, re.compile(rb"^" + START_LINE + rb"$"))
 
-    def test_enter_that_fails_is_logged_once_and_ends_with_status_1(self):
-        program = subprocess.Popen(
-            [LAUNCHER, "--io-uring-enter-fails", BINARY],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=no_core_files)
-        try:
-            out, err = program.communicate(timeout=5)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            out, err = program.communicate()
-            self.fail(f"still running after 5 s; stderr {err!r}")
-        self.assertEqual(program.returncode, 1, f"{describe_exit(program.returncode)}: {err!r}")
-        self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(out), f"stdout {out!r}")
-        self.assertRegex(err, re.compile(
-            rb"^" + START_LINE + STAMP + rb"[^\n]*io_uring_enter: Operation not permitted\n$"))
+    def test_refused_register_falls_back_silently(self):
+        self.serves_silently_with("--no-io-uring-register")
+
+    def test_enter_that_fails_falls_back_silently(self):
+        self.serves_silently_with("--io-uring-enter-fails")
 
 
 class StandardErrorUnreadTest(unittest.TestCase):

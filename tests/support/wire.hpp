@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "http/io/server.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

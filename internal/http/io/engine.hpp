@@ -1,10 +1,8 @@
 // The seam between the server and the machinery that moves bytes. An engine owns the I/O
 // threads, one event loop each, serves the listener it is handed, and stops on request. Every
-// engine is the one front end (front_end.hpp: accepting, hand-off, each connection's life)
-// over a backend that moves the bytes: io_uring and epoll on Linux, Asio on Windows (and on
-// Linux when tests choose it). What a connection asks for comes from one ConnectionDriver per
-// connection (connection_driver.hpp); no engine knows HTTP, and nothing above this file knows
-// the backends.
+// engine is the one front end (front_end.hpp) over a backend that makes the system calls
+// (backend.hpp): io_uring and epoll on Linux, Asio on Windows (and on Linux when tests choose
+// it). Nothing above server.hpp knows the engines.
 #pragma once
 
 #include "http/io/accept_decider.hpp"

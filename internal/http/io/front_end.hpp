@@ -1,48 +1,30 @@
-// The engine above every backend, written once: the loop group (one event loop per I/O thread,
-// the first on the thread that calls serve()), accepting with the accept policy and handing
-// each accepted socket to the next loop in turn, the open-connection list, one connection's
-// life (its ConnectionDriver's orders, a lingering close, input held back while output waits)
-// and stopping. A backend moves the bytes: one per loop, made and used on its thread only.
+// The engine above every backend, written once. The loop group: one event loop per I/O thread,
+// the first on the thread that calls serve(), which accepts and hands each connection to the
+// next loop in turn. Each loop owns every mechanism that is not a system call: a connection's
+// whole life (State), the one rule for whether it receives now (wantsReceive), the read budget
+// and the work carried to the next turn, the partial-send offset, the drain before a close, one
+// set of deadlines (lingering closes, the accept pause, the peer probe), the reaction to accept
+// failures, and freeing a connection once its backend has released it. A backend (backend.hpp)
+// only makes the system calls, one per loop, made and used on its loop's thread.
 //
-// A backend B provides:
-//   B::Connection      its own state in each connection's record (a socket, flags, buffers)
-//   B::Accepted        what an accept yields and a hand-off carries to another loop, and
-//   B::discard(a)      closes one that is not wanted
-//   B::kind            its EngineKind
-//   B(Loop<B>& loop)   made on the thread that serves; ready() false if the system refused
-//                      what it needs
-//   open()             an Error, empty unless it failed; on the loop's thread, first of all
-//   run()              turns until loop.stopping(): calls loop.turnEnded(), waits (not at all
-//                      while loop.hasQueued()), delivers what happened (and may call
-//                      loop.sendQueued() between events); the Error that ended it, if any
-//   tearDown()         once every loop has stopped: closes what the system still holds
-//   wake()             from any thread, at any time: the loop calls loop.woken() soon
-//   listen(listener)   the first loop: accepts until told to stop, at most acceptBudget before
-//                      serving its connections again (acceptShare), reporting each outcome to
-//                      loop.accepted(B::Accepted&&) or loop.acceptFailed(ec), which says how
-//                      to go on: at once, after AcceptDecider::pause, or never
-//   start(c, Accepted) takes over an accepted socket and receives on it
-//   send(c, bytes)     sends all of `bytes` (they stay put until then), then loop.sent(c)
-//   holdInput(c)       receives nothing more until resumeInput(c)
-//   linger(c)          half-closes, drops input until the peer closes or lingerTime has
-//                      passed, then loop.lingerEnded(c)
-//   close(c)           closes; loop.released(c) once nothing in the system names it
-// and reports on each connection: loop.received(c, bytes), loop.ended(c) (the peer will send
-// no more), loop.failed(c) (reset or failed: nobody to answer), loop.sent(c). A backend may
-// go on using a connection after reporting on it: the loop frees released connections only
-// at the end of the turn.
+// The send policy, for every backend: a connection's replies start to leave as soon as the
+// event that made them has been handled; input that arrives while they are being sent is kept
+// and answered once they have gone. The next part of a long pipeline waits for the next turn,
+// so that the loop's other connections are served in between.
 #pragma once
 
+#include "http/connection_driver.hpp"
 #include "http/io/accept_decider.hpp"
-#include "http/io/connection_driver.hpp"
+#include "http/io/backend.hpp"
 #include "http/io/engine.hpp"
 #include "http/io/listener.hpp"
-#include "http/io/thread_scratch.hpp"
+#include "http/thread_scratch.hpp"
 #include "platform/result.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -52,57 +34,105 @@
 
 namespace http::io {
 
-// Accepted in one go before a loop serves its connections again.
+// Accepted in one turn at most.
 inline constexpr int acceptBudget = 64;
 
-// For a backend told each turn whether connections wait (a level-triggered listener): how many
-// a turn that handled `events` events accepts. One when the turn is short, as when clients come
-// one at a time, which spares the accept that finds the queue empty; a quarter of the events
-// otherwise, so that accepting keeps pace with a loop busy serving. The rest wait a turn.
+// How many connections a turn accepts, after a turn that handled `events` events. One when
+// turns are short, as when clients come one at a time, which spares the accept that finds the
+// queue empty; a quarter of the events otherwise, so that accepting keeps pace with a loop busy
+// serving. The rest wait a turn.
 constexpr int acceptShare(int events) { return std::clamp(events / 4, 1, acceptBudget); }
 
-// Where a connection is in its life; what its receive and send are doing is the backend's.
-enum class Phase : std::uint8_t {
+// What one connection may read in one turn before the loop turns to the others: a few
+// milliseconds of work at most.
+inline constexpr std::size_t readBudget = 16 * ThreadScratch::readSize;
+
+// Reads of what a client sent after its last request, dropped before a close: a close with
+// unread input resets the connection, and the client may then lose the reply.
+inline constexpr int drainReads = 16;
+
+// How often a backend that may miss a peer's reset (Backend::probesPeers) has peers looked at.
+inline constexpr std::chrono::seconds probePeriod{1};
+
+enum class State : std::uint8_t {
     Open,      // its driver's orders are carried out
     Lingering, // half-closed after its last reply: input is dropped until it ends
-    Closing,   // closed or closing: events for it are ignored until it is released
+    Closing,   // closed: events for it are ignored until the backend releases it
+    Released,  // freed at the end of the turn
 };
 
-template <class Backend> class Loop;
-template <class Backend> class FrontEnd;
+template <Backend B> class Loop;
+template <Backend B> class FrontEnd;
 
-// One connection's record. Aligned so that a backend may tag a pointer to it in its low bits.
-template <class Backend> struct alignas(16) Conn {
-    explicit Conn(const Router& router) : driver(router) {}
+// One connection's record: the backend's part first, which is all the backend sees of it.
+// Aligned so that a backend may tag a pointer to it in its low bits.
+template <Backend B> struct alignas(16) Connection : B::Socket {
+    explicit Connection(const Router& router) : driver(router) {}
 
     ConnectionDriver driver;
-    Conn* prev = nullptr; // every open connection of the loop, to free them at the end
-    Conn* next = nullptr;
-    Phase phase = Phase::Open;
-    bool queued = false;   // its send starts at the end of this turn
-    bool released = false; // freed at the end of this turn
-    typename Backend::Connection io;
+    Connection* prev = nullptr; // the loop's list of connections, or of lingering ones
+    Connection* next = nullptr;
+    Deadline lingerEnds{};
+    std::uint32_t sendOffset = 0; // of the bytes being sent, how many have gone
+    std::uint32_t readTurn = 0;   // the turn in which readInTurn was counted
+    std::uint32_t readInTurn = 0;
+    std::uint16_t quiet = 0; // probes since bytes last arrived
+    State state = State::Open;
+    bool receiving = false; // what the loop last asked of the backend
+    bool carried = false;   // on the list of work for the next turn
 };
 
-template <class Backend> class Loop {
+// A doubly linked list through the records' own links: adding and removing cost nothing.
+template <class C> class ConnectionList {
   public:
-    using Connection = Conn<Backend>;
+    C* front() const { return head_; }
+    void pushBack(C& c) {
+        c.prev = tail_;
+        c.next = nullptr;
+        (tail_ ? tail_->next : head_) = &c;
+        tail_ = &c;
+    }
+    void remove(C& c) {
+        (c.prev ? c.prev->next : head_) = c.next;
+        (c.next ? c.next->prev : tail_) = c.prev;
+        c.prev = c.next = nullptr;
+    }
 
-    Loop(FrontEnd<Backend>& group, bool accepts)
-        : group_(group), accepts_(accepts), backend_(std::make_unique<Backend>(*this)) {
-        toSend_.reserve(1024);
+  private:
+    C* head_ = nullptr;
+    C* tail_ = nullptr;
+};
+
+template <Backend B> class Loop final : public Events<B> {
+  public:
+    using Conn = Connection<B>;
+    using Socket = typename B::Socket;
+    using Accepted = typename B::Accepted;
+
+    Loop(FrontEnd<B>& group, bool accepts)
+        : group_(group), accepts_(accepts),
+          backend_(std::make_unique<B>(*this, std::span<char>(scratch_->readArea))) {
+        carried_.reserve(1024);
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
 
     bool ready() const { return backend_->ready(); }
+    B& backend() { return *backend_; }
 
-    // The loop's thread: opens the backend and runs it until the group stops.
+    // The loop's thread: opens the backend and runs turns until the group stops.
     platform::Error run() {
         platform::Error err = backend_->open();
-        if (!err) {
-            if (accepts_) backend_->listen(group_.listener());
-            err = backend_->run();
+        if (!err && accepts_) {
+            err = backend_->listen(group_.listener());
+            accepting_ = true;
+            backend_->accept(true);
+        }
+        if constexpr (B::probesPeers) nextProbe_ = SteadyClock::now() + probePeriod;
+        while (!err && !group_.stopping()) {
+            beginTurn();
+            err = backend_->runTurn(deadline());
+            endTurn();
         }
         group_.stop();
         return err;
@@ -111,17 +141,21 @@ template <class Backend> class Loop {
     // Once every loop has returned from run().
     void tearDown() {
         backend_->tearDown();
-        freeReleased();
-        while (open_)
-            free(*open_);
+        for (ConnectionList<Conn>* list : {&connections_, &lingering_}) {
+            while (Conn* c = list->front()) {
+                if (c->state != State::Closing && c->state != State::Released) backend_->abandon(*c);
+                list->remove(*c);
+                delete c;
+            }
+        }
         const std::lock_guard lock(handedLock_);
         for (auto& accepted : handed_)
-            Backend::discard(std::move(accepted));
+            B::drop(std::move(accepted));
         handed_.clear();
     }
 
     // From any thread: the connection is this loop's from now on.
-    void post(typename Backend::Accepted accepted) {
+    void post(Accepted accepted) {
         {
             const std::lock_guard lock(handedLock_);
             handed_.push_back(std::move(accepted));
@@ -131,23 +165,66 @@ template <class Backend> class Loop {
 
     void wake() { backend_->wake(); }
 
-    // What a backend reads and asks.
-    bool stopping() const { return group_.stopping(); }
-    ThreadScratch& scratch() { return scratch_; }
-    const Router& router() const { return group_.router(); }
-    // The loop whose context the next accepted socket belongs to (for backends that must make
-    // the socket before the accept).
-    Backend& nextTarget() { return group_.peekNext().backend(); }
-    Backend& backend() { return *backend_; }
-    Connection* connections() { return open_; }
-    bool hasQueued() const { return !toSend_.empty(); }
-
     // Events the backend reports.
-    AfterAcceptFailure accepted(typename Backend::Accepted&& accepted) {
+    void received(Socket& s, std::string_view bytes) override {
+        Conn& c = record(s);
+        ++events_;
+        if (c.state != State::Open && c.state != State::Lingering) return;
+        c.quiet = 0;
+        if (c.readTurn != turn_) {
+            c.readTurn = turn_;
+            c.readInTurn = 0;
+        }
+        c.readInTurn += static_cast<std::uint32_t>(std::min(bytes.size(), readBudget));
+        // Nobody reads what a lingering client sends.
+        if (c.state == State::Open) act(c, c.driver.received(bytes, *scratch_));
+        steer(c);
+    }
+
+    void ended(Socket& s) override {
+        Conn& c = record(s);
+        ++events_;
+        if (c.state == State::Lingering) return close(c); // nothing left to wait for
+        if (c.state != State::Open) return;
+        act(c, c.driver.ended(*scratch_));
+        steer(c);
+    }
+
+    void failed(Socket& s) override {
+        Conn& c = record(s);
+        ++events_;
+        if (c.state == State::Open || c.state == State::Lingering) close(c, false);
+    }
+
+    void sent(Socket& s, std::size_t n) override {
+        Conn& c = record(s);
+        ++events_;
+        if (c.state != State::Open) return;
+        c.sendOffset += static_cast<std::uint32_t>(n);
+        const std::string_view bytes = c.driver.sendingBytes();
+        if (c.sendOffset < bytes.size()) return backend_->send(c, bytes.substr(c.sendOffset));
+        c.sendOffset = 0;
+        const Then then = c.driver.sent(*scratch_);
+        if (then == Then::Send) {
+            carry(c); // the next part of a long pipeline, or what arrived meanwhile: next turn
+        } else {
+            act(c, then);
+        }
+        steer(c);
+    }
+
+    void released(Socket& s) override {
+        Conn& c = record(s);
+        if (c.state == State::Released) return;
+        c.state = State::Released;
+        toFree_.push_back(&c);
+    }
+
+    void accepted(Accepted&& accepted) override {
         if (const std::error_code fault = group_.acceptFault()) {
-            const AfterAcceptFailure after = acceptFailed(fault);
-            Backend::discard(std::move(accepted)); // decided first: its client learns later
-            return after;
+            acceptFailed(fault);
+            B::drop(std::move(accepted)); // decided first: its client learns later
+            return;
         }
         group_.accepts().accepted();
         Loop& target = group_.takeNext();
@@ -156,16 +233,28 @@ template <class Backend> class Loop {
         } else {
             target.post(std::move(accepted));
         }
-        return AfterAcceptFailure::Retry;
+        if (++acceptedInTurn_ >= acceptShare(std::max(events_, eventsBefore_)) && accepting_) {
+            accepting_ = false; // on again next turn
+            backend_->accept(false);
+        }
     }
 
-    AfterAcceptFailure acceptFailed(const std::error_code& ec) {
-        const AfterAcceptFailure after = group_.accepts().failed(ec);
-        if (after == AfterAcceptFailure::Stop) group_.stop();
-        return after;
+    void acceptFailed(const std::error_code& ec) override {
+        switch (group_.accepts().failed(ec)) {
+        case AfterAcceptFailure::Retry:
+            return;
+        case AfterAcceptFailure::RetryAfterPause:
+            pauseEnds_ = SteadyClock::now() + AcceptDecider::pause;
+            break;
+        case AfterAcceptFailure::Stop:
+            group_.stop();
+            break;
+        }
+        accepting_ = false;
+        backend_->accept(false);
     }
 
-    void woken() {
+    void woken() override {
         {
             const std::lock_guard lock(handedLock_);
             taking_.swap(handed_);
@@ -175,133 +264,198 @@ template <class Backend> class Loop {
         taking_.clear();
     }
 
-    void received(Connection& c, std::string_view bytes) {
-        if (c.phase != Phase::Open) return; // nobody reads what a closing client sends
-        act(c, c.driver.received(bytes, scratch_));
-        // Enough is kept until the replies have gone: TCP holds back the rest.
-        if (c.phase == Phase::Open && !c.driver.wantsInput()) backend_->holdInput(c);
-    }
-
-    void ended(Connection& c) {
-        if (c.phase == Phase::Lingering) return lingerEnded(c); // nothing left to wait for
-        if (c.phase == Phase::Open) act(c, c.driver.ended(scratch_));
-    }
-
-    void failed(Connection& c) {
-        if (c.phase == Phase::Lingering) return lingerEnded(c);
-        if (c.phase == Phase::Open) close(c);
-    }
-
-    void sent(Connection& c) {
-        if (c.phase != Phase::Open) return;
-        act(c, c.driver.sent(scratch_));
-        if (c.phase == Phase::Open && c.driver.wantsInput()) backend_->resumeInput(c);
-    }
-
-    void lingerEnded(Connection& c) {
-        if (c.phase == Phase::Lingering) close(c);
-    }
-
-    // Nothing in the system names the connection any more.
-    void released(Connection& c) {
-        if (c.released) return;
-        c.released = true;
-        toFree_.push_back(&c);
-    }
-
-    // Replies to everything this turn received leave in one send per connection. A send that
-    // completes at once may queue the connection's next one (a long pipeline): that one waits
-    // for the next turn, so that the other connections are served in between. Connections
-    // released during the turn are freed here, and only here.
-    void turnEnded() {
-        sendQueued();
-        freeReleased();
-    }
-
-    // The queued replies leave now (a backend may send a connection's replies as soon as its
-    // event is handled, while its socket is still in the cache); nothing is freed.
-    void sendQueued() {
-        sending_.swap(toSend_);
-        for (Connection* c : sending_) {
-            c->queued = false;
-            if (c->phase == Phase::Open) backend_->send(*c, c->driver.startSend());
-        }
-        sending_.clear();
-    }
+    B& acceptTarget() override { return group_.peekNext().backend(); }
 
   private:
-    void start(typename Backend::Accepted&& accepted) {
-        auto* c = new Connection(router());
-        c->next = open_;
-        if (open_) open_->prev = c;
-        open_ = c;
+    static Conn& record(Socket& s) { return static_cast<Conn&>(s); }
+
+    void start(Accepted&& accepted) {
+        auto* c = new Conn(group_.router());
+        connections_.pushBack(*c);
+        c->receiving = true;
         backend_->start(*c, std::move(accepted));
     }
 
-    void act(Connection& c, Then then) {
+    // The one rule for receiving: an open connection receives until it holds all the input it
+    // may keep while its replies wait (TCP holds back the rest), until the peer has ended, or
+    // until its read budget for the turn is spent; a lingering one receives, to drop what comes.
+    bool wantsReceive(const Conn& c) const {
+        const bool budgetLeft = c.readTurn != turn_ || c.readInTurn < readBudget;
+        if (c.state == State::Lingering) return budgetLeft;
+        return c.state == State::Open && budgetLeft && !c.driver.peerEnded() &&
+               c.driver.wantsInput();
+    }
+
+    // Tells the backend when the rule's answer has changed; a spent budget is renewed next turn.
+    void steer(Conn& c) {
+        const bool want = wantsReceive(c);
+        if (!want && c.readTurn == turn_ && c.readInTurn >= readBudget) carry(c);
+        if (want == c.receiving) return;
+        c.receiving = want;
+        backend_->receive(c, want);
+    }
+
+    void act(Conn& c, Then then) {
         switch (then) {
         case Then::Receive:
             return;
         case Then::Send:
-            // Queued once per turn: replies to further input of this turn join the same send.
-            if (c.driver.sending() || c.queued) return;
-            c.queued = true;
-            toSend_.push_back(&c);
-            return;
+            return startSend(c);
         case Then::Close:
             return close(c);
         case Then::LingerClose:
-            c.phase = Phase::Lingering;
-            return backend_->linger(c);
+            return linger(c);
         }
     }
 
-    void close(Connection& c) {
-        c.phase = Phase::Closing;
+    void startSend(Conn& c) {
+        c.sendOffset = 0;
+        backend_->send(c, c.driver.startSend());
+    }
+
+    // Half-closes now, then drops what the client still sends until it closes too or
+    // lingerTime has passed.
+    void linger(Conn& c) {
+        if (c.driver.peerEnded()) return close(c); // nothing to wait for
+        c.state = State::Lingering;
+        c.lingerEnds = SteadyClock::now() + lingerTime;
+        connections_.remove(c);
+        lingering_.pushBack(c); // in deadline order, as every linger lasts as long
+        backend_->shutdownWrite(c);
+    }
+
+    // Input that has arrived is dropped first, unless the peer has gone or ended.
+    void close(Conn& c, bool drain = true) {
+        if (c.state == State::Closing || c.state == State::Released) return;
+        if (c.state == State::Lingering) {
+            lingering_.remove(c);
+            connections_.pushBack(c);
+        }
+        for (int i = 0; drain && !c.driver.peerEnded() && i < drainReads; ++i)
+            if (backend_->readNow(c, scratch_->discardArea) <= 0) break;
+        c.state = State::Closing;
+        c.receiving = false;
         backend_->close(c);
     }
 
-    void freeReleased() {
-        for (Connection* c : toFree_)
-            free(*c);
+    void carry(Conn& c) {
+        if (c.carried) return;
+        c.carried = true;
+        carried_.push_back(&c);
+    }
+
+    // Deadlines first, then the work carried from the last turn: renewed read budgets and the
+    // next parts of long pipelines.
+    void beginTurn() {
+        ++turn_;
+        if (pauseEnds_ != noDeadline || lingering_.front() || B::probesPeers) {
+            const Deadline now = SteadyClock::now();
+            while (Conn* c = lingering_.front()) {
+                if (c->lingerEnds > now) break;
+                close(*c);
+            }
+            if (pauseEnds_ <= now) pauseEnds_ = noDeadline;
+            if (B::probesPeers && nextProbe_ <= now) {
+                probePeers();
+                nextProbe_ = now + probePeriod;
+            }
+        }
+        if (accepts_ && !accepting_ && pauseEnds_ == noDeadline && !group_.stopping()) {
+            accepting_ = true;
+            backend_->accept(true);
+        }
+        acceptedInTurn_ = 0;
+        resuming_.swap(carried_);
+        for (Conn* c : resuming_) {
+            c->carried = false;
+            if (c->state == State::Open && c->driver.hasToSend()) startSend(*c);
+            steer(*c);
+        }
+        resuming_.clear();
+    }
+
+    // No wait at all while work is carried to the next turn.
+    Deadline deadline() const {
+        if (!carried_.empty()) return Deadline{};
+        Deadline earliest = std::min(pauseEnds_, nextProbe_);
+        if (const Conn* c = lingering_.front()) earliest = std::min(earliest, c->lingerEnds);
+        return earliest;
+    }
+
+    // Connections released during the turn are freed here, and only here: no backend holds on
+    // to a record past the turn it released it in.
+    void endTurn() {
+        for (Conn* c : toFree_) {
+            connections_.remove(*c);
+            if (c->carried) std::erase(carried_, c);
+            delete c;
+        }
         toFree_.clear();
+        eventsBefore_ = events_;
+        events_ = 0;
     }
 
-    void free(Connection& c) {
-        if (c.prev) c.prev->next = c.next;
-        if (c.next) c.next->prev = c.prev;
-        if (open_ == &c) open_ = c.next;
-        if (c.queued) std::erase(toSend_, &c);
-        delete &c;
+    // Asks the kernel about connections whose peer may have gone unreported: those in the middle
+    // of a request that received bytes since the last probe (a client streaming a long head or
+    // body), and those that have been quiet, after 1, 2, 4, 8 and 16 probes, then every 16, so
+    // that a long-idle connection costs one look in 16 s. One whose peer reset is closed at
+    // once: nobody can read a reply, and the kernel would otherwise hand over all it had
+    // buffered first. One whose peer finished gets a fresh receive, which reads what is left
+    // and then the end, so that complete requests before the end are still answered.
+    void probePeers() {
+        for (Conn* c = connections_.front(); c != nullptr; c = c->next) {
+            if (c->state != State::Open || !c->receiving) continue;
+            const bool streaming = c->quiet == 0 && c->driver.midRequest();
+            const unsigned quiet = ++c->quiet;
+            if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
+            switch (backend_->probe(*c)) {
+            case Peer::Present:
+                break;
+            case Peer::Gone:
+                close(*c, false);
+                break;
+            case Peer::Finished:
+                if (streaming) break;
+                backend_->receive(*c, false);
+                backend_->receive(*c, true);
+                break;
+            }
+        }
     }
 
-    FrontEnd<Backend>& group_;
+    FrontEnd<B>& group_;
     const bool accepts_;
-    std::unique_ptr<Backend> backend_;
-    ThreadScratch scratch_;
-    Connection* open_ = nullptr;
-    std::vector<Connection*> toSend_; // connections whose replies leave at the end of this turn
-    std::vector<Connection*> sending_;
-    std::vector<Connection*> toFree_; // released this turn
+    std::unique_ptr<ThreadScratch> scratch_ = std::make_unique<ThreadScratch>();
+    std::unique_ptr<B> backend_;
+    ConnectionList<Conn> connections_; // every record not lingering, until it is freed
+    ConnectionList<Conn> lingering_;   // in deadline order
+    std::vector<Conn*> carried_;       // work for the next turn
+    std::vector<Conn*> resuming_;
+    std::vector<Conn*> toFree_; // released this turn
+    std::uint32_t turn_ = 0;
+    int events_ = 0;       // this turn's
+    int eventsBefore_ = 0; // the last turn's
+    int acceptedInTurn_ = 0;
+    bool accepting_ = false; // what the loop last asked of the backend
+    Deadline pauseEnds_ = noDeadline;
+    Deadline nextProbe_ = noDeadline;
     std::mutex handedLock_;
-    std::vector<typename Backend::Accepted> handed_; // accepted sockets posted by the first loop
-    std::vector<typename Backend::Accepted> taking_;
+    std::vector<Accepted> handed_; // accepted sockets posted by the first loop
+    std::vector<Accepted> taking_;
 };
 
-template <class Backend> class FrontEnd final : public Engine {
+template <Backend B> class FrontEnd final : public Engine {
   public:
     explicit FrontEnd(const EngineSetup& setup) : setup_(setup) {
         for (unsigned i = 0; i < std::max(setup.threads, 1u); ++i)
-            loops_.push_back(std::make_unique<Loop<Backend>>(*this, i == 0));
+            loops_.push_back(std::make_unique<Loop<B>>(*this, i == 0));
     }
 
     bool ready() const {
-        for (const auto& loop : loops_)
-            if (!loop->ready()) return false;
-        return true;
+        return std::all_of(loops_.begin(), loops_.end(), [](const auto& l) { return l->ready(); });
     }
 
-    EngineKind kind() const override { return Backend::kind; }
+    EngineKind kind() const override { return B::kind; }
 
     platform::Error serve(Listener listener, AcceptDecider& accepts) override {
         listener_ = std::move(listener);
@@ -336,16 +490,16 @@ template <class Backend> class FrontEnd final : public Engine {
         return setup_.acceptFault ? setup_.acceptFault() : std::error_code();
     }
     // The loop that takes the next accepted socket; takeNext() moves on to the one after it.
-    Loop<Backend>& peekNext() { return *loops_[next_]; }
-    Loop<Backend>& takeNext() {
-        Loop<Backend>& loop = *loops_[next_];
+    Loop<B>& peekNext() { return *loops_[next_]; }
+    Loop<B>& takeNext() {
+        Loop<B>& loop = *loops_[next_];
         next_ = (next_ + 1) % loops_.size();
         return loop;
     }
 
   private:
     EngineSetup setup_;
-    std::vector<std::unique_ptr<Loop<Backend>>> loops_;
+    std::vector<std::unique_ptr<Loop<B>>> loops_;
     std::atomic<bool> stopping_{false};
     Listener listener_;
     AcceptDecider* accepts_ = nullptr;

@@ -2,8 +2,6 @@
 // connections through readiness.
 #pragma once
 
-#include "http/io/accept_decider.hpp"
-#include "http/io/front_end.hpp"
 #include "http/io/posix/calls.hpp"
 #include "platform/result.hpp"
 
@@ -22,25 +20,21 @@ inline platform::Error makeNonBlocking(int fd) {
     return {};
 }
 
-// Accepts what is waiting, at most `budget` (acceptBudget unless said), handing each socket
-// (made with `flags`) or failure to the loop; returns how accepting goes on: Retry once the
-// listener is ready again.
-template <class Loop>
-AfterAcceptFailure acceptWaiting(int listener, Loop& loop, int flags = SOCK_CLOEXEC,
-                                 int budget = acceptBudget) {
-    for (int i = 0; i < budget; ++i) {
+// Accepts what is waiting while `accepting` stays on (reporting each connection, made with
+// `flags`, or failure, may turn it off), until the queue is empty. True if it was found empty.
+template <class Events>
+bool acceptWhile(int listener, int flags, const bool& accepting, Events& events) {
+    while (accepting) {
         const int fd = ::accept4(listener, nullptr, nullptr, flags);
-        AfterAcceptFailure after = AfterAcceptFailure::Retry;
         if (fd >= 0) {
-            after = loop.accepted(int{fd});
+            events.accepted(int{fd});
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            break;
+            return true;
         } else if (errno != EINTR) {
-            after = loop.acceptFailed(std::error_code(errno, std::system_category()));
+            events.acceptFailed(std::error_code(errno, std::system_category()));
         }
-        if (after != AfterAcceptFailure::Retry) return after;
     }
-    return AfterAcceptFailure::Retry;
+    return false;
 }
 
 } // namespace http::io::posix

@@ -8,11 +8,10 @@
 // port is free the moment the process has gone), and a stop by SIGTERM or SIGINT shuts the
 // connections' sockets down itself (posix/held_sockets.hpp).
 //
-// A connection is released only once no request names it: its receive, its send, its linger
-// timer and its close each count. Closing cancels the receive first, linked to the close. The
-// kernel does not always end a multishot receive when its peer resets, and a reset socket
-// still hands over everything it had buffered first: once a second the loop asks the kernel
-// about connections that may have lost their peer (onTick) and closes those that have.
+// A socket is released only once no request names it: its receive, its send and its close
+// each count. Closing cancels the receive first, linked to the close. The kernel does not
+// always end a multishot receive when its peer resets, so this backend has the front end
+// probe its peers (probesPeers).
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
 #include "http/io/posix/calls.hpp"
@@ -40,27 +39,17 @@ constexpr unsigned bufferSize = 2048;
 constexpr unsigned short bufferGroup = 0;
 constexpr std::size_t bufferBytes = std::size_t{bufferCount} * bufferSize;
 
-// What a completion is about: a connection's pointer with the kind of request in its low bits,
-// or the kind alone for the loop's own requests.
+// What a completion is about: a socket's address with the kind of request in its low bits, or
+// the kind alone for the loop's own requests.
 enum Op : std::uint64_t {
     Receive = 0,
     Send = 1,
     Close = 2,
-    Linger = 3,
-    Accept = 4, // the listener has connections waiting
-    Wake = 5,
-    Pause = 6,
-    Ignored = 7, // cancels and timer removals: their outcome shows on the requests they target
-    Tick = 8,    // the once-a-second look at quiet connections
+    Accept = 3, // the listener has connections waiting
+    Wake = 4,
+    Ignored = 5, // cancels: their outcome shows on the requests they target
 };
 constexpr std::uint64_t opMask = 15;
-
-constexpr __kernel_timespec asTimespec(std::chrono::milliseconds ms) {
-    return {ms.count() / 1000, (ms.count() % 1000) * 1000000};
-}
-constexpr __kernel_timespec lingerSpec = asTimespec(lingerTime);
-constexpr __kernel_timespec pauseSpec = asTimespec(AcceptDecider::pause);
-constexpr __kernel_timespec tickSpec = asTimespec(std::chrono::seconds(1));
 
 using posix::failed;
 
@@ -85,67 +74,80 @@ platform::Result<io_uring_buf_ring*> registerBufferRing(io_uring& ring, unsigned
     return {static_cast<io_uring_buf_ring*>(memory), {}};
 }
 
+struct alignas(16) UringSocket {
+    int fd = -1;
+    std::uint8_t requests = 0; // requests in the kernel that name this socket
+    bool receiving = false;    // reports what arrives
+    bool armed = false;        // the multishot receive is in the kernel
+    bool cancelling = false;   // ... and a cancel of it is on its way
+    bool closing = false;      // the close is submitted
+};
+
 class UringBackend {
   public:
-    struct Connection {
-        int fd = -1;
-        std::uint32_t sent = 0;    // of the bytes being sent
-        std::uint16_t quiet = 0;   // ticks since its receive last completed
-        std::uint8_t requests = 0; // requests in the kernel that name this connection
-        bool receiving = false;    // the multishot receive is armed
-        bool cancelling = false;   // ... and a cancel of it is on its way
-        bool lingerTimer = false;  // the linger timer is armed
-        bool closeStarted = false; // the close is submitted
-    };
+    using Socket = UringSocket;
     using Accepted = int;
-    using C = Conn<UringBackend>;
     static constexpr EngineKind kind = EngineKind::Uring;
-    static_assert(alignof(C) > opMask, "a connection's pointer leaves room for its tag");
+    static constexpr bool probesPeers = true;
+    static_assert(alignof(Socket) > opMask, "a socket's address leaves room for its tag");
 
-    static void discard(int fd) { ::close(fd); }
+    static void drop(int fd) { ::close(fd); }
 
-    explicit UringBackend(Loop<UringBackend>& loop) : loop_(loop) {}
+    UringBackend(Events<UringBackend>& events, std::span<char>) : events_(events) {}
     UringBackend(const UringBackend&) = delete;
     UringBackend& operator=(const UringBackend&) = delete;
 
     bool ready() const { return wake_.isOpen(); }
     platform::Error open();
-    platform::Error run();
-    void tearDown();
+    platform::Error runTurn(Deadline deadline);
     void wake() { wake_.ring(); }
 
-    void listen(Listener& listener);
-    void start(C& c, int fd);
-    void send(C& c, std::string_view bytes);
-    void holdInput(C& c) { cancelReceive(c); }
-    void resumeInput(C& c) { renewReceive(c); }
-    void linger(C& c);
-    void close(C& c);
+    platform::Error listen(Listener& listener);
+    void accept(bool on) {
+        accepting_ = on;
+        if (on && !acceptArmed_) armAccept();
+    }
+    void start(Socket& s, int fd);
+    void receive(Socket& s, bool on);
+    void send(Socket& s, std::string_view bytes);
+    std::ptrdiff_t readNow(Socket& s, std::span<char> area) {
+        return ::recv(s.fd, area.data(), area.size(), MSG_DONTWAIT);
+    }
+    void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }
+    Peer probe(Socket& s) {
+        switch (posix::tcpState(s.fd)) {
+        case TCP_CLOSE:
+            return Peer::Gone;
+        case TCP_CLOSE_WAIT:
+            return Peer::Finished;
+        default:
+            return Peer::Present;
+        }
+    }
+    void close(Socket& s);
+    void tearDown();
+    void abandon(Socket& s) { ::close(s.fd); }
 
   private:
-    static std::uint64_t tagged(C* c, Op op) { return reinterpret_cast<std::uint64_t>(c) | op; }
+    static std::uint64_t tagged(Socket* s, Op op) { return reinterpret_cast<std::uint64_t>(s) | op; }
 
     io_uring_sqe* sqe();
-    void fail(platform::Error err) {
-        if (!failure_) failure_ = std::move(err);
-    }
     void complete(const io_uring_cqe& cqe);
-    void receive(C& c);
-    void renewReceive(C& c);
-    void cancelReceive(C& c);
-    void onReceived(C& c, const io_uring_cqe& cqe);
-    void onSent(C& c, int result);
-    void releaseIfDone(C& c);
+    void arm(Socket& s);
+    void cancel(Socket& s);
+    void onReceived(Socket& s, const io_uring_cqe& cqe);
+    void onSent(Socket& s, int result);
+    void releaseIfDone(Socket& s) {
+        if (s.closing && s.requests == 0) events_.released(s);
+    }
     void armAccept();
     void onAcceptReady(int result);
-    void arm(Op op, const __kernel_timespec& after);
     void armWake();
-    void onTick();
 
     char* bufferAt(unsigned id) { return bufferMemory_ + std::size_t{id} * bufferSize; }
     void giveBack(unsigned id);
 
-    Loop<UringBackend>& loop_;
+    Events<UringBackend>& events_;
     io_uring ring_{};
     bool ringOpen_ = false;
     platform::Error failure_; // set once the ring fails: the loop ends after this turn
@@ -156,8 +158,9 @@ class UringBackend {
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
-    int acceptReady_ = -1;     // the epoll instance that watches the listener, on the first loop
-    unsigned completions_ = 0; // this turn's
+    int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
+    bool accepting_ = false;
+    bool acceptArmed_ = false;
 };
 
 // The ring and its buffer ring.
@@ -193,31 +196,38 @@ platform::Error UringBackend::open() {
     }
     io_uring_buf_ring_advance(buffers_, bufferCount);
     armWake();
-    arm(Tick, tickSpec);
     return {};
 }
 
-// Sends what the last turn produced, submits, waits for at least one completion (none while
-// sends are queued) and handles every completion there is.
-platform::Error UringBackend::run() {
-    while (!failure_ && !loop_.stopping()) {
-        loop_.turnEnded();
-        const int rc = io_uring_submit_and_wait(&ring_, loop_.hasQueued() ? 0 : 1);
-        if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
-            fail(failed("io_uring_enter", -rc));
-            break;
+// Submits what the turn so far has prepared, waits for a completion until the deadline, and
+// handles every completion there is.
+platform::Error UringBackend::runTurn(Deadline deadline) {
+    int rc = 0;
+    if (deadline == noDeadline) {
+        rc = io_uring_submit_and_wait(&ring_, 1);
+    } else {
+        const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        if (ns == 0) {
+            rc = io_uring_submit(&ring_);
+        } else {
+            __kernel_timespec wait{ns / 1000000000, ns % 1000000000};
+            io_uring_cqe* first = nullptr;
+            rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
         }
-        unsigned head = 0;
-        unsigned seen = 0;
-        completions_ = io_uring_cq_ready(&ring_);
-        io_uring_cqe* cqe = nullptr;
-        io_uring_for_each_cqe(&ring_, head, cqe) {
-            complete(*cqe);
-            ++seen;
-        }
-        io_uring_cq_advance(&ring_, seen);
     }
-    return failure_;
+    if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
+        return failed("io_uring_enter", -rc);
+    }
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+        complete(*cqe);
+        ++seen;
+    }
+    io_uring_cq_advance(&ring_, seen);
+    return std::move(failure_);
 }
 
 // Runs once every loop has stopped: liburing maps and unmaps rings with system calls of its own,
@@ -229,9 +239,6 @@ void UringBackend::tearDown() {
     if (buffers_) ::munmap(buffers_, ringBytes(bufferCount));
     if (bufferMemory_) ::munmap(bufferMemory_, bufferBytes);
     if (acceptReady_ >= 0) ::close(acceptReady_);
-    for (C* c = loop_.connections(); c != nullptr; c = c->next) {
-        if (!c->io.closeStarted) ::close(c->io.fd);
-    }
 }
 
 io_uring_sqe* UringBackend::sqe() {
@@ -241,9 +248,9 @@ io_uring_sqe* UringBackend::sqe() {
     for (int tries = 0; e == nullptr && !failure_; ++tries) {
         const int rc = io_uring_submit(&ring_);
         if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY) {
-            fail(failed("io_uring_enter", -rc));
+            failure_ = failed("io_uring_enter", -rc);
         } else if (tries == 1000) {
-            fail("io_uring_enter: the submission queue stays full");
+            failure_ = "io_uring_enter: the submission queue stays full";
         }
         e = io_uring_get_sqe(&ring_);
     }
@@ -256,71 +263,61 @@ io_uring_sqe* UringBackend::sqe() {
 
 void UringBackend::complete(const io_uring_cqe& cqe) {
     const std::uint64_t data = cqe.user_data;
-    auto* c = reinterpret_cast<C*>(data & ~opMask);
+    auto* s = reinterpret_cast<Socket*>(data & ~opMask);
     switch (static_cast<Op>(data & opMask)) {
     case Receive:
-        onReceived(*c, cqe);
-        return releaseIfDone(*c);
+        onReceived(*s, cqe);
+        return releaseIfDone(*s);
     case Send:
-        onSent(*c, cqe.res);
-        return releaseIfDone(*c);
+        onSent(*s, cqe.res);
+        return releaseIfDone(*s);
     case Close:
-        --c->io.requests;
-        return releaseIfDone(*c);
-    case Linger:
-        --c->io.requests;
-        c->io.lingerTimer = false;
-        if (cqe.res != -ECANCELED) loop_.lingerEnded(*c);
-        return releaseIfDone(*c);
+        --s->requests;
+        return releaseIfDone(*s);
     case Accept:
         return onAcceptReady(cqe.res);
     case Wake:
-        loop_.woken();
+        events_.woken();
         return armWake();
-    case Pause:
-        return armAccept();
     case Ignored:
         return;
-    case Tick:
-        return onTick();
     }
 }
 
-void UringBackend::start(C& c, int fd) {
-    c.io.fd = fd;
+void UringBackend::start(Socket& s, int fd) {
+    s.fd = fd;
+    s.receiving = true;
     posix::held_sockets::hold(fd);
     // A client that reset while it waited in the listener's queue: nobody can read a reply, and
     // a receive on a socket closed before it was armed may never complete.
-    if (posix::tcpState(fd) == TCP_CLOSE) return loop_.failed(c);
-    receive(c);
+    if (posix::tcpState(fd) == TCP_CLOSE) return events_.failed(s);
+    arm(s);
 }
 
-void UringBackend::receive(C& c) {
+// A receive turned off is cancelled; turned on before the cancel has ended it, it is armed
+// again once it has.
+void UringBackend::receive(Socket& s, bool on) {
+    s.receiving = on;
+    if (!on) return cancel(s);
+    if (!s.armed) arm(s);
+}
+
+void UringBackend::arm(Socket& s) {
     io_uring_sqe* e = sqe();
-    io_uring_prep_recv_multishot(e, c.io.fd, nullptr, 0, 0);
+    io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
     e->flags |= IOSQE_BUFFER_SELECT;
     e->buf_group = bufferGroup;
-    io_uring_sqe_set_data64(e, tagged(&c, Receive));
-    c.io.receiving = true;
-    ++c.io.requests;
-}
-
-// Receives again unless the connection is done receiving, or holds all the input it may keep
-// until its output has gone. A lingering connection keeps reading too, or its close would
-// reset the connection.
-void UringBackend::renewReceive(C& c) {
-    if (c.io.receiving) return;
-    if (c.phase == Phase::Lingering || (c.phase == Phase::Open && c.driver.wantsInput())) {
-        receive(c);
-    }
+    io_uring_sqe_set_data64(e, tagged(&s, Receive));
+    s.armed = true;
+    ++s.requests;
 }
 
 // Ends the receive; its last completion comes with -ECANCELED (or with bytes it took first).
-void UringBackend::cancelReceive(C& c) {
-    if (!c.io.receiving || c.io.cancelling) return;
-    c.io.cancelling = true;
+void UringBackend::cancel(Socket& s) {
+    if (!s.armed || s.cancelling) return;
+    s.cancelling = true;
     io_uring_sqe* e = sqe();
-    io_uring_prep_cancel64(e, tagged(&c, Receive), 0);
+    io_uring_prep_cancel64(e, tagged(&s, Receive), 0);
     io_uring_sqe_set_data64(e, Ignored);
 }
 
@@ -330,100 +327,72 @@ void UringBackend::giveBack(unsigned id) {
     io_uring_buf_ring_advance(buffers_, 1);
 }
 
-void UringBackend::onReceived(C& c, const io_uring_cqe& cqe) {
-    c.io.quiet = 0;
+// A multishot receive may end after bytes too (a full completion queue), or for want of a free
+// buffer (this turn gives them back), or cancelled: if receiving is still on, it is armed again,
+// which also reads on to the end on a socket whose peer has finished.
+void UringBackend::onReceived(Socket& s, const io_uring_cqe& cqe) {
     if ((cqe.flags & IORING_CQE_F_MORE) == 0) {
-        c.io.receiving = false;
-        c.io.cancelling = false;
-        --c.io.requests;
+        s.armed = false;
+        s.cancelling = false;
+        --s.requests;
+    }
+    if (s.closing) {
+        if (cqe.flags & IORING_CQE_F_BUFFER) giveBack(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+        return;
     }
     if (cqe.res > 0) {
         const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
-        loop_.received(c, {bufferAt(id), static_cast<std::size_t>(cqe.res)});
+        events_.received(s, {bufferAt(id), static_cast<std::size_t>(cqe.res)});
         giveBack(id);
-        renewReceive(c); // a multishot receive may end after bytes too (a full completion queue)
     } else if (cqe.res == 0) {
-        loop_.ended(c);
-    } else if (cqe.res == -ENOBUFS || cqe.res == -ECANCELED) {
-        // Every buffer was in use (this turn has given them back), or the receive was ended to
-        // hold input back or because the socket was found closed: a new one reads on, or ends
-        // at once on a closed socket.
-        renewReceive(c);
-    } else {
-        loop_.failed(c);
+        return events_.ended(s);
+    } else if (cqe.res != -ENOBUFS && cqe.res != -ECANCELED) {
+        return events_.failed(s);
     }
+    if (s.receiving && !s.armed && !s.closing) arm(s);
 }
 
-void UringBackend::send(C& c, std::string_view bytes) {
+void UringBackend::send(Socket& s, std::string_view bytes) {
     io_uring_sqe* e = sqe();
-    io_uring_prep_send(e, c.io.fd, bytes.data() + c.io.sent, bytes.size() - c.io.sent,
-                       MSG_NOSIGNAL);
-    io_uring_sqe_set_data64(e, tagged(&c, Send));
-    ++c.io.requests;
+    io_uring_prep_send(e, s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(e, tagged(&s, Send));
+    ++s.requests;
 }
 
-void UringBackend::onSent(C& c, int result) {
-    --c.io.requests;
-    if (c.phase != Phase::Open) return;
-    if (result < 0) return loop_.failed(c);
-    c.io.sent += static_cast<std::uint32_t>(result);
-    const std::string_view bytes = c.driver.sendingBytes();
-    if (c.io.sent < bytes.size()) return send(c, bytes); // the rest, when there is room
-    c.io.sent = 0;
-    loop_.sent(c);
+void UringBackend::onSent(Socket& s, int result) {
+    --s.requests;
+    if (s.closing) return;
+    if (result < 0) return events_.failed(s);
+    events_.sent(s, static_cast<std::size_t>(result));
 }
 
-// Half-closes now, then drops what the client still sends (the receive stays armed) until it
-// closes too or lingerTime has passed.
-void UringBackend::linger(C& c) {
-    ::shutdown(c.io.fd, SHUT_WR);
-    // The receive may have ended just before (every buffer in use, or input held back): the
-    // input must still be drained, so that the close after the linger does not reset the
-    // connection.
-    renewReceive(c);
-    io_uring_sqe* e = sqe();
-    io_uring_prep_timeout(e, const_cast<__kernel_timespec*>(&lingerSpec), 0, 0);
-    io_uring_sqe_set_data64(e, tagged(&c, Linger));
-    c.io.lingerTimer = true;
-    ++c.io.requests;
-}
-
-void UringBackend::close(C& c) {
-    if (c.io.closeStarted) return;
-    c.io.closeStarted = true;
-    if (c.io.lingerTimer) {
+void UringBackend::close(Socket& s) {
+    s.closing = true;
+    s.receiving = false;
+    if (s.armed) {
         io_uring_sqe* e = sqe();
-        io_uring_prep_timeout_remove(e, tagged(&c, Linger), 0);
-        io_uring_sqe_set_data64(e, Ignored);
-    }
-    if (c.io.receiving) {
-        io_uring_sqe* e = sqe();
-        io_uring_prep_cancel64(e, tagged(&c, Receive), 0);
+        io_uring_prep_cancel64(e, tagged(&s, Receive), 0);
         // The close must run whether or not the cancel found the receive still there.
         e->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data64(e, Ignored);
     }
-    posix::held_sockets::release(c.io.fd);
+    posix::held_sockets::release(s.fd);
     io_uring_sqe* e = sqe();
-    io_uring_prep_close(e, c.io.fd);
-    io_uring_sqe_set_data64(e, tagged(&c, Close));
-    ++c.io.requests;
+    io_uring_prep_close(e, s.fd);
+    io_uring_sqe_set_data64(e, tagged(&s, Close));
+    ++s.requests;
 }
 
-void UringBackend::releaseIfDone(C& c) {
-    if (c.io.closeStarted && c.io.requests == 0) loop_.released(c);
-}
-
-void UringBackend::listen(Listener& listener) {
+platform::Error UringBackend::listen(Listener& listener) {
     listenFd_ = listener.handle();
-    if (platform::Error err = posix::makeNonBlocking(listenFd_)) return fail(std::move(err));
+    if (platform::Error err = posix::makeNonBlocking(listenFd_)) return err;
     acceptReady_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event watch{};
     watch.events = EPOLLIN;
     if (acceptReady_ < 0 || ::epoll_ctl(acceptReady_, EPOLL_CTL_ADD, listenFd_, &watch) != 0) {
-        return fail(failed("epoll", errno));
+        return failed("epoll", errno);
     }
-    armAccept();
+    return {};
 }
 
 // Asks to hear once the listener has a connection waiting: a one-shot poll of the epoll
@@ -432,28 +401,19 @@ void UringBackend::armAccept() {
     io_uring_sqe* e = sqe();
     io_uring_prep_poll_add(e, acceptReady_, POLLIN);
     io_uring_sqe_set_data64(e, Accept);
+    acceptArmed_ = true;
 }
 
-// Accepts the turn's share of what is waiting; what is left makes the next poll complete at
-// once.
+// Accepts while accepting stays on; what is left makes the next poll complete at once.
 void UringBackend::onAcceptReady(int result) {
+    acceptArmed_ = false;
     if (result == -ECANCELED) return; // stopped
-    if (result < 0) return fail(failed("poll", -result));
-    const int share = acceptShare(static_cast<int>(completions_));
-    switch (posix::acceptWaiting(listenFd_, loop_, SOCK_CLOEXEC, share)) {
-    case AfterAcceptFailure::Retry:
-        return armAccept();
-    case AfterAcceptFailure::RetryAfterPause:
-        return arm(Pause, pauseSpec);
-    case AfterAcceptFailure::Stop:
+    if (result < 0) {
+        failure_ = failed("poll", -result);
         return;
     }
-}
-
-void UringBackend::arm(Op op, const __kernel_timespec& after) {
-    io_uring_sqe* e = sqe();
-    io_uring_prep_timeout(e, const_cast<__kernel_timespec*>(&after), 0, 0);
-    io_uring_sqe_set_data64(e, op);
+    posix::acceptWhile(listenFd_, SOCK_CLOEXEC, accepting_, events_);
+    if (accepting_) armAccept();
 }
 
 void UringBackend::armWake() {
@@ -462,43 +422,29 @@ void UringBackend::armWake() {
     io_uring_sqe_set_data64(e, Wake);
 }
 
-// Asks the kernel for the TCP state of connections that may have lost their peer: those in the
-// middle of a request that received bytes during the last second (a client streaming a long
-// head or body), and those whose receive has been quiet, after 1, 2, 4, 8 and 16 quiet seconds,
-// then every 16, so that a long-idle connection costs one look in 16 s. One whose peer reset
-// is closed at once: nobody can read a reply, and the kernel would otherwise hand over all it
-// had buffered first. One whose peer closed gets a fresh receive, which reads what is left and
-// then ends, so that complete requests before the end are still answered.
-void UringBackend::onTick() {
-    for (C* c = loop_.connections(); c != nullptr; c = c->next) {
-        if (c->phase != Phase::Open || !c->io.receiving || c->io.cancelling) continue;
-        const bool streaming = c->io.quiet == 0 && c->driver.midRequest();
-        const unsigned quiet = ++c->io.quiet;
-        if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
-        const std::uint8_t state = posix::tcpState(c->io.fd);
-        if (state == TCP_CLOSE) {
-            loop_.failed(*c);
-        } else if (state == TCP_CLOSE_WAIT && !streaming) {
-            cancelReceive(*c);
-        }
-    }
-    arm(Tick, tickSpec);
-}
-
 // Whether the system grants what the loops need: a ring (6.0 or later, io_uring not refused)
-// with a provided-buffer ring registered on it. A seccomp profile may refuse either call.
+// with a provided-buffer ring registered on it, that runs what is submitted to it. A seccomp
+// profile may refuse any one of these calls.
 bool uringGranted() {
     io_uring probe{};
     io_uring_params params{};
     params.flags = IORING_SETUP_SINGLE_ISSUER;
     if (io_uring_queue_init_params(4, &probe, &params) < 0) return false;
     const auto [buffers, err] = registerBufferRing(probe, 1);
+    bool granted = !err;
+    if (granted) {
+        io_uring_prep_nop(io_uring_get_sqe(&probe));
+        io_uring_cqe* cqe = nullptr;
+        granted = io_uring_submit_and_wait(&probe, 1) == 1 && io_uring_peek_cqe(&probe, &cqe) == 0;
+    }
     io_uring_queue_exit(&probe);
     if (buffers) ::munmap(buffers, ringBytes(1));
-    return !err;
+    return granted;
 }
 
 } // namespace
+
+static_assert(Backend<UringBackend>);
 
 std::unique_ptr<Engine> makeUringEngine(const EngineSetup& setup) {
     // The rings are made by their own threads, which alone may submit to them; this one only

@@ -16,6 +16,8 @@
 
 namespace http {
 
+using io::EngineKind;
+
 struct ServerOptions {
     // Which engine serves; by default io_uring where the system grants it, otherwise epoll
     // where there is epoll (Linux), otherwise Asio. Asking for an engine the system does not

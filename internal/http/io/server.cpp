@@ -1,5 +1,5 @@
 // The server: picks the engine, opens the listener and serves it, reporting the first failure.
-#include "http/server.hpp"
+#include "http/io/server.hpp"
 
 #include "platform/logger.hpp"
 #include "platform/system.hpp"

@@ -2,7 +2,7 @@
 // arrives while a send is under way, several receives before one send, the end of the stream
 // during a send, a pipeline longer than one send, and input after the close was decided. The
 // fuzz target drives it with sends that complete at once; here they are held open.
-#include "http/io/connection_driver.hpp"
+#include "http/connection_driver.hpp"
 #include "http/reply.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 namespace {
 
-using http::io::ConnectionDriver;
-using http::io::Then;
+using http::ConnectionDriver;
+using http::Then;
 
 const http::Router& echoRouter() {
     static const http::Router router = [] {
@@ -43,7 +43,7 @@ std::string bodies(std::string_view sent) {
 
 class ConnectionDriverTest : public testing::Test {
   protected:
-    std::unique_ptr<http::io::ThreadScratch> scratch = std::make_unique<http::io::ThreadScratch>();
+    std::unique_ptr<http::ThreadScratch> scratch = std::make_unique<http::ThreadScratch>();
     ConnectionDriver driver{echoRouter()};
 };
 

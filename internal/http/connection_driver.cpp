@@ -1,7 +1,7 @@
 // The connection driver: when the Session is called, what input is kept, when output is lent.
-#include "http/io/connection_driver.hpp"
+#include "http/connection_driver.hpp"
 
-namespace http::io {
+namespace http {
 namespace {
 
 bool isClosing(Then then) { return then == Then::Close || then == Then::LingerClose; }
@@ -87,7 +87,7 @@ void ConnectionDriver::keep(std::string_view bytes) {
     pending_->append(bytes);
 }
 
-// Makes the kept input exactly the bytes of `input`, which lie either in the engine's read
+// Makes the kept input exactly the bytes of `input`, which lie either in the backend's read
 // buffer or at the end of the kept bytes themselves.
 void ConnectionDriver::keepUnconsumed(std::string_view input) {
     if (input.empty()) {
@@ -117,4 +117,4 @@ Then sendInto(std::string& sink, ConnectionDriver& driver, Then then, ThreadScra
     return then;
 }
 
-} // namespace http::io
+} // namespace http

@@ -1,7 +1,7 @@
 // What an I/O thread lends its connections for the moment they need it: the area a read lands
 // in, the area a closing connection's input is dropped into, output buffers that only a
 // connection with bytes to send holds, and what answering requests reuses (the writer, the
-// router's and handlers' buffers, the last-reply and date caches). The engine's thread owns one
+// router's and handlers' buffers, the last-reply and date caches). The I/O loop's thread owns one
 // and passes it down, so an idle connection holds none of it and a warm thread allocates
 // nothing.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace http::io {
+namespace http {
 
 using OutputBuffer = std::unique_ptr<std::string>;
 
@@ -55,4 +55,4 @@ struct ThreadScratch {
     http::ReplyScratch replies;
 };
 
-} // namespace http::io
+} // namespace http

@@ -1,6 +1,6 @@
-// One connection's life, written once above the I/O engines: it feeds what the engine received
-// to the connection's Session and tells the engine what to do next. It never touches a socket,
-// so every engine, the fuzz target and the request-path benchmark drive it the same way.
+// One connection's protocol side: it feeds what the connection received to its Session and
+// says what to do next. It never touches a socket, so the I/O front end (io/front_end.hpp),
+// the fuzz target and the request-path benchmark drive it the same way.
 //
 //                  received / ended
 //      +---------+ ---------------> answer ---- nothing to send ----> (Receive)
@@ -12,11 +12,11 @@
 //
 // While a send is under way its bytes stay where they are: input that arrives meanwhile is
 // only kept, and answered once sent() reports the send done. What is kept is bounded: past
-// keptInputBound, wantsInput() turns false and the engine stops receiving until the send is
+// keptInputBound, wantsInput() turns false and the front end stops receiving until the send is
 // done, so a client that sends without reading meets TCP's push-back instead of our memory.
 #pragma once
 
-#include "http/io/thread_scratch.hpp"
+#include "http/thread_scratch.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
@@ -26,17 +26,16 @@
 #include <string>
 #include <string_view>
 
-namespace http::io {
+namespace http {
 
-// What the engine does next for the connection, in the words the Session uses: Receive (nothing
-// to do until more input arrives or the send under way ends), Send (send all of startSend()'s
-// bytes, then call sent()), Close (everything is sent: close now), LingerClose (everything is
-// sent: half-close, drop input for a while, then close).
-using http::Then;
+// Then, the Session's word for what happens next: Receive (nothing to do until more input
+// arrives or the send under way ends), Send (send all of startSend()'s bytes, then call sent()),
+// Close (everything is sent: close now), LingerClose (everything is sent: half-close, drop input
+// for a while, then close).
 
 // The most received input a connection keeps while its output waits: one whole head at the
 // limit plus one read's worth. A receive already under way when the bound is reached may add
-// a little more before the engine has stopped it.
+// a little more before the front end has stopped it.
 inline constexpr std::size_t keptInputBound = http::maxHeadBytes + ThreadScratch::readSize;
 
 class ConnectionDriver {
@@ -54,9 +53,13 @@ class ConnectionDriver {
     Then sent(ThreadScratch& scratch);
 
     bool sending() const { return inFlight_; }
+    // Replies wait to be sent and no send is under way: startSend() would give them.
+    bool hasToSend() const { return !inFlight_ && sendable_ > 0; }
+    // The peer has closed its side.
+    bool peerEnded() const { return ended_; }
     // While sending(): the bytes startSend() gave, for a send that went out in parts.
     std::string_view sendingBytes() const { return {out_->data(), sendable_}; }
-    // False while the input kept for later has reached keptInputBound: the engine should not
+    // False while the input kept for later has reached keptInputBound: the front end should not
     // receive more until sent() has let the connection answer what it holds.
     bool wantsInput() const { return kept().size() < keptInputBound; }
     // In the middle of a request: part of a head kept, or a body being skipped.
@@ -88,4 +91,4 @@ class ConnectionDriver {
 // send at once by appending its bytes to `sink`, and returns the first other order.
 Then sendInto(std::string& sink, ConnectionDriver& driver, Then then, ThreadScratch& scratch);
 
-} // namespace http::io
+} // namespace http
