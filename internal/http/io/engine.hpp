@@ -29,6 +29,8 @@ struct EngineSetup {
     // For tests: called for each accepted connection; a failure it returns replaces the
     // connection, which is closed, and goes to the AcceptDecider like a real one.
     std::function<std::error_code()> acceptFault;
+    // For tests: what the loops' deadlines are measured on; the steady clock by default.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class Engine {

@@ -128,7 +128,7 @@ template <Backend B> class Loop final : public Events<B> {
             accepting_ = true;
             backend_->accept(true);
         }
-        if constexpr (B::probesPeers) nextProbe_ = SteadyClock::now() + probePeriod;
+        if constexpr (B::probesPeers) nextProbe_ = group_.now() + probePeriod;
         while (!err && !group_.stopping()) {
             beginTurn();
             err = backend_->runTurn(deadline());
@@ -184,7 +184,7 @@ template <Backend B> class Loop final : public Events<B> {
     void ended(Socket& s) override {
         Conn& c = record(s);
         ++events_;
-        if (c.state == State::Lingering) return close(c); // nothing left to wait for
+        if (c.state == State::Lingering) return close(c, false); // nothing left to wait for
         if (c.state != State::Open) return;
         act(c, c.driver.ended(*scratch_));
         steer(c);
@@ -244,7 +244,7 @@ template <Backend B> class Loop final : public Events<B> {
         case AfterAcceptFailure::Retry:
             return;
         case AfterAcceptFailure::RetryAfterPause:
-            pauseEnds_ = SteadyClock::now() + AcceptDecider::pause;
+            pauseEnds_ = group_.now() + AcceptDecider::pause;
             break;
         case AfterAcceptFailure::Stop:
             group_.stop();
@@ -318,7 +318,7 @@ template <Backend B> class Loop final : public Events<B> {
     void linger(Conn& c) {
         if (c.driver.peerEnded()) return close(c); // nothing to wait for
         c.state = State::Lingering;
-        c.lingerEnds = SteadyClock::now() + lingerTime;
+        c.lingerEnds = group_.now() + lingerTime;
         connections_.remove(c);
         lingering_.pushBack(c); // in deadline order, as every linger lasts as long
         backend_->shutdownWrite(c);
@@ -349,7 +349,7 @@ template <Backend B> class Loop final : public Events<B> {
     void beginTurn() {
         ++turn_;
         if (pauseEnds_ != noDeadline || lingering_.front() || B::probesPeers) {
-            const Deadline now = SteadyClock::now();
+            const Deadline now = group_.now();
             while (Conn* c = lingering_.front()) {
                 if (c->lingerEnds > now) break;
                 close(*c);
@@ -486,6 +486,7 @@ template <Backend B> class FrontEnd final : public Engine {
     const Router& router() const { return setup_.router; }
     Listener& listener() { return listener_; }
     AcceptDecider& accepts() { return *accepts_; }
+    Deadline now() const { return setup_.clock ? setup_.clock() : SteadyClock::now(); }
     std::error_code acceptFault() const {
         return setup_.acceptFault ? setup_.acceptFault() : std::error_code();
     }

@@ -11,7 +11,7 @@ namespace http {
 
 platform::Result<std::unique_ptr<Server>> Server::make(const Router& router, unsigned threads,
                                                        ServerOptions options) {
-    const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault};
+    const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault, {}};
     const std::optional<io::EngineKind> asked = options.engine;
     std::unique_ptr<io::Engine> engine;
     if (!asked || asked == io::EngineKind::Uring) {

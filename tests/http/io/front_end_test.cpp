@@ -1,0 +1,265 @@
+// The front end without sockets: a fake backend replays a table of event orders, one list of
+// events a turn, and writes down every verb the front end asks of it. Each row names an order a
+// real backend can produce and the calls it must lead to.
+#include "http/io/front_end.hpp"
+#include "http/reply.hpp"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using http::io::Deadline;
+using http::io::Events;
+
+struct FakeSocket {
+    int id = 0;
+};
+
+enum class Kind { Accept, AcceptFail, Recv, End, Reset, Sent, Release, Later };
+
+// One event of a turn. Recv carries bytes; Sent carries how many went (-1: all that is being
+// sent); AcceptFail an errno; Later advances the clock by `n` milliseconds before the turn.
+struct Step {
+    Step(Kind k, int socket = 1, std::string b = {}, long count = -1)
+        : kind(k), id(socket), bytes(std::move(b)), n(count) {}
+    Kind kind;
+    int id;
+    std::string bytes;
+    long n;
+};
+
+class FakeBackend;
+struct Script {
+    std::vector<std::vector<Step>> turns;
+    std::vector<std::string> log;
+    Deadline now{std::chrono::seconds(1000)};
+    bool releaseOnClose = true; // as epoll does; io_uring and Asio release later
+    bool logAccepts = false;    // only the rows about accepting list accept on and off
+};
+Script* script = nullptr; // the row being played
+
+class FakeBackend {
+  public:
+    using Socket = FakeSocket;
+    using Accepted = int;
+    static constexpr http::io::EngineKind kind = http::io::EngineKind::Epoll;
+    static constexpr bool probesPeers = false;
+    static void drop(int) {}
+
+    FakeBackend(Events<FakeBackend>& events, std::span<char>) : events_(events) {}
+    bool ready() const { return true; }
+    platform::Error open() { return {}; }
+    void wake() {}
+    platform::Error listen(http::io::Listener&) { return {}; }
+
+    platform::Error runTurn(Deadline deadline) {
+        if (turn_ == script->turns.size()) return "played";
+        log("wait " + describe(deadline));
+        for (const Step& step : script->turns[turn_++]) play(step);
+        return {};
+    }
+
+    void accept(bool on) {
+        if (script->logAccepts) log(on ? "accept on" : "accept off");
+    }
+    void start(Socket& s, int id) {
+        s.id = id;
+        sockets_[id] = &s;
+        log("start " + std::to_string(id));
+    }
+    void receive(Socket& s, bool on) { log(name(s, "receive") + (on ? " on" : " off")); }
+    void send(Socket& s, std::string_view bytes) {
+        sending_[s.id] = bytes.size();
+        log(name(s, "send") + " " + bodies(bytes));
+    }
+    std::ptrdiff_t readNow(Socket& s, std::span<char>) {
+        log(name(s, "readNow"));
+        return -1;
+    }
+    void shutdownWrite(Socket& s) { log(name(s, "shutdownWrite")); }
+    http::io::Peer probe(Socket&) { return http::io::Peer::Present; }
+    void close(Socket& s) {
+        log(name(s, "close"));
+        if (script->releaseOnClose) events_.released(s);
+    }
+    void tearDown() {}
+    void abandon(Socket&) {}
+
+  private:
+    static void log(std::string line) { script->log.push_back(std::move(line)); }
+    static std::string name(const Socket& s, const char* verb) {
+        return verb + std::string(" ") + std::to_string(s.id);
+    }
+    std::string describe(Deadline deadline) const {
+        if (deadline == http::io::noDeadline) return "none";
+        if (deadline <= script->now) return "now";
+        return "+" + std::to_string((deadline - script->now) / 1ms) + "ms";
+    }
+    // The bodies of the replies in `bytes`, e.g. "/a|/b|": the echo router's paths.
+    static std::string bodies(std::string_view bytes) {
+        std::string out;
+        for (std::size_t at = 0; (at = bytes.find("\r\n\r\n", at)) != std::string_view::npos;) {
+            at += 4;
+            const std::size_t next = bytes.find("HTTP/1.1 ", at);
+            out += std::string(bytes.substr(at, next == std::string_view::npos ? next : next - at));
+            out += '|';
+        }
+        return out;
+    }
+    void play(const Step& step) {
+        switch (step.kind) {
+        case Kind::Accept:
+            return events_.accepted(int{step.id});
+        case Kind::AcceptFail:
+            return events_.acceptFailed({static_cast<int>(step.n), std::system_category()});
+        case Kind::Recv:
+            return events_.received(*sockets_.at(step.id), step.bytes);
+        case Kind::End:
+            return events_.ended(*sockets_.at(step.id));
+        case Kind::Reset:
+            return events_.failed(*sockets_.at(step.id));
+        case Kind::Sent:
+            return events_.sent(*sockets_.at(step.id), step.n < 0 ? sending_[step.id]
+                                                                  : std::size_t(step.n));
+        case Kind::Release:
+            return events_.released(*sockets_.at(step.id));
+        case Kind::Later:
+            script->now += std::chrono::milliseconds(step.n);
+            return;
+        }
+    }
+
+    Events<FakeBackend>& events_;
+    std::size_t turn_ = 0;
+    std::map<int, Socket*> sockets_;
+    std::map<int, std::size_t> sending_;
+};
+
+const http::Router& echoRouter() {
+    static const http::Router router = [] {
+        http::Router r;
+        r.handle("/", [](http::ReplyWriter& w, const http::Request& request,
+                         http::HandlerBuffers&) { w.write(request.path); });
+        return r;
+    }();
+    return router;
+}
+
+std::string get(std::string_view path, std::string_view extra = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
+}
+
+std::vector<std::string> play(Script& row) {
+    script = &row;
+    http::io::EngineSetup setup{echoRouter(), 1, {}, [&row] { return row.now; }};
+    http::io::FrontEnd<FakeBackend> engine(setup);
+    http::io::AcceptDecider accepts("[::]:8080", [&row](std::string_view line) {
+        row.log.push_back("log " + std::string(line));
+    }, [&row] { return row.now; });
+    static_cast<void>(engine.serve(http::io::Listener(), accepts));
+    script = nullptr;
+    return row.log;
+}
+
+const Step accept1{Kind::Accept, 1};
+Step recv(std::string bytes, int id = 1) { return {Kind::Recv, id, std::move(bytes)}; }
+Step sentAll(int id = 1) { return {Kind::Sent, id}; }
+Step sent(long n, int id = 1) { return {Kind::Sent, id, "", n}; }
+Step later(long ms) { return {Kind::Later, 0, "", ms}; }
+
+struct Row {
+    const char* name;
+    std::vector<std::vector<Step>> turns;
+    std::vector<std::string> want;
+    bool releaseOnClose = true;
+    bool logAccepts = false;
+};
+
+// clang-format off
+const std::string tooLarge = "GET /" + std::string(http::maxHeadBytes + 10, 'a');
+const std::string reply431 = "send 1 431 Request Header Fields Too Large|";
+
+const std::vector<Row> rows = {
+    {"bytes arriving during a send are answered once it has gone, at the start of the next turn",
+     {{accept1, recv(get("/a"))}, {recv(get("/b")), sentAll()}, {sentAll()}},
+     {"wait none", "start 1", "send 1 /a|", "wait none", "send 1 /b|", "wait none"}},
+    {"a send that went in part is sent on from where it stopped",
+     {{accept1, recv(get("/a"))}, {sent(10)}, {sentAll()}},
+     {"wait none", "start 1", "send 1 /a|", "wait none", "send 1 /a|", "wait none"}},
+    {"replies to a pipeline leave in one send",
+     {{accept1, recv(get("/a") + get("/b"))}, {sentAll()}},
+     {"wait none", "start 1", "send 1 /a|/b|", "wait none"}},
+    {"Connection: close drains what has arrived, then closes",
+     {{accept1, recv(get("/a", "Connection: close\r\n"))}, {sentAll()}},
+     {"wait none", "start 1", "send 1 /a|", "wait none", "readNow 1", "close 1"}},
+    {"the end of the stream closes without a drain",
+     {{accept1, {Kind::End}}},
+     {"wait none", "start 1", "close 1"}},
+    {"an end and a reset in one turn close once",
+     {{accept1, {Kind::End}, {Kind::Reset}}},
+     {"wait none", "start 1", "close 1"}},
+    {"events after the release in the same turn are ignored",
+     {{accept1, {Kind::Reset}, recv(get("/a")), {Kind::End}}, {}},
+     {"wait none", "start 1", "close 1", "wait none"}},
+    {"a backend that releases later is heard once",
+     {{accept1, {Kind::Reset}, recv(get("/a"))}, {{Kind::Release}, {Kind::Release}}},
+     {"wait none", "start 1", "close 1", "wait none"}, false},
+    // One read of more than the budget: receiving pauses for a turn.
+    {"a head too large lingers; a failure while lingering closes without a drain",
+     {{accept1, recv(tooLarge)}, {sentAll()}, {{Kind::Reset}}},
+     {"wait none", "start 1", reply431, "receive 1 off", "receive 1 on", "wait none",
+      "shutdownWrite 1", "wait +500ms", "close 1"}},
+    {"a linger ends at its deadline, with a drain",
+     {{accept1, recv(tooLarge)}, {sentAll()}, {later(499)}, {later(1)}},
+     {"wait none", "start 1", reply431, "receive 1 off", "receive 1 on", "wait none",
+      "shutdownWrite 1", "wait +500ms", "wait +1ms", "readNow 1", "close 1"}},
+    {"the end of the stream while lingering closes at once",
+     {{accept1, recv(tooLarge)}, {sentAll()}, {{Kind::End}}},
+     {"wait none", "start 1", reply431, "receive 1 off", "receive 1 on", "wait none",
+      "shutdownWrite 1", "wait +500ms", "close 1"}},
+    {"input past the bound while a send waits turns receiving off until it has gone",
+     {{accept1, recv(get("/a")), recv(std::string(http::keptInputBound, 'x'))}, {sentAll()}},
+     {"wait none", "start 1", "send 1 /a|", "receive 1 off", "wait none", "receive 1 on",
+      reply431}},
+    {"a connection that reads its budget in one turn reads on in the next",
+     {{accept1, recv(get("/a")), recv(std::string(http::io::readBudget, 'x'))}, {}},
+     {"wait none", "start 1", "send 1 /a|", "receive 1 off", "receive 1 on", "wait none"}},
+    {"a close while a read is carried ends the carried work",
+     {{accept1, recv(get("/a")), recv(std::string(http::io::readBudget, 'x')), {Kind::Reset}},
+      {}},
+     {"wait none", "start 1", "send 1 /a|", "receive 1 off", "close 1", "wait none"}},
+    {"running out of descriptors pauses accepting, logged once",
+     {{{Kind::AcceptFail, 0, "", EMFILE}, {Kind::AcceptFail, 0, "", EMFILE}}, {later(50)}},
+     {"accept on", "wait none",
+      "log accept tcp [::]:8080: accept: Too many open files; retrying", "accept off",
+      "accept off", "wait +50ms", "accept on"}, true, true},
+    {"a client gone before its accept is passed over",
+     {{{Kind::AcceptFail, 0, "", ECONNABORTED}, accept1}},
+     {"accept on", "wait none", "start 1", "accept off", "accept on"}, true, true},
+    {"a failure that is not the client's or the system's stops accepting",
+     {{{Kind::AcceptFail, 0, "", EBADF}}, {}},
+     {"accept on", "wait none", "accept off"}, true, true},
+    {"a turn accepts its share, the rest the next turn",
+     {{accept1, {Kind::Accept, 2}}, {}},
+     {"accept on", "wait none", "start 1", "accept off", "start 2", "accept on", "wait none"},
+     true, true},
+};
+// clang-format on
+
+TEST(FrontEnd, CarriesOutEachEventOrder) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script s;
+        s.turns = row.turns;
+        s.releaseOnClose = row.releaseOnClose;
+        s.logAccepts = row.logAccepts;
+        EXPECT_EQ(play(s), row.want);
+    }
+}
+
+} // namespace
