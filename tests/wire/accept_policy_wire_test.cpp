@@ -84,14 +84,18 @@ bool turnedAway(unsigned short port) {
     return client.readUntilClose().empty() && client.closed();
 }
 
-// Codes named the portable way: the same failures as each system reports them.
-std::string message(asio::error::basic_errors code) { return std::error_code(code).message(); }
+// Codes named the portable way, in the system's category: the same failures as each system
+// reports them to the front end.
+std::error_code code(asio::error::basic_errors name) {
+    return {static_cast<int>(name), std::system_category()};
+}
+std::string message(asio::error::basic_errors name) { return code(name).message(); }
 
 std::string address(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(AcceptPolicy, AClientThatLeftIsPassedOverSilently) {
     Faults faults;
-    faults.next = {asio::error::connection_aborted, asio::error::connection_reset};
+    faults.next = {code(asio::error::connection_aborted), code(asio::error::connection_reset)};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     EXPECT_TRUE(turnedAway(server.port()));
     EXPECT_TRUE(turnedAway(server.port()));
@@ -104,10 +108,10 @@ TEST(AcceptPolicy, ExhaustionIsLoggedOncePerEpisodeAndAcceptingGoesOn) {
     Faults faults;
     // Three failures in a row; an accept between two failures, which does not end the episode;
     // a second of accepting, which does; then a new episode.
-    faults.next = {asio::error::no_descriptors,  asio::error::no_memory,
-                   asio::error::no_descriptors,  {},
-                   asio::error::no_buffer_space, {},
-                   asio::error::no_memory};
+    faults.next = {code(asio::error::no_descriptors),  code(asio::error::no_memory),
+                   code(asio::error::no_descriptors),  {},
+                   code(asio::error::no_buffer_space), {},
+                   code(asio::error::no_memory)};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(turnedAway(server.port()));
@@ -126,7 +130,7 @@ TEST(AcceptPolicy, ExhaustionIsLoggedOncePerEpisodeAndAcceptingGoesOn) {
 
 TEST(AcceptPolicy, AnyOtherFailureStopsEveryLoopAndEndsServeWithItsText) {
     Faults faults;
-    faults.next = {{}, {}, asio::error::invalid_argument};
+    faults.next = {{}, {}, code(asio::error::invalid_argument)};
     TestServer server(notFoundRouter(), "127.0.0.1:0", 2, faults.options());
     // One connection on each loop, both kept open.
     RawClient first(server.port());

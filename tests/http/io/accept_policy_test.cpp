@@ -1,4 +1,5 @@
 #include "http/io/accept_policy.hpp"
+#include "http/io/asio/system_code.hpp"
 
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
@@ -14,8 +15,8 @@ namespace {
 
 using http::io::AcceptFailure;
 
-// The codes each system really reports when an accept fails, as Asio hands them over: in its
-// own system category, with the system's own values.
+// The codes each system really reports when an accept fails, as every backend hands them to the
+// front end: in the system's category, with the system's own values.
 struct Case {
     const char* name;
     int value;
@@ -58,24 +59,28 @@ const Case cases[] = {
 TEST(ClassifyAcceptFailure, NamesEachSystemCodeItsClass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(http::io::classifyAcceptFailure({c.value, asio::error::get_system_category()}),
-                  c.want);
+        EXPECT_EQ(http::io::classifyAcceptFailure({c.value, std::system_category()}), c.want);
     }
 }
 
+// The Asio backend hands its failures over in the system's category.
 TEST(ClassifyAcceptFailure, TakesAsiosPortableNamesAsTheSystemsCodes) {
-    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::connection_reset), AcceptFailure::Reset);
-    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::connection_aborted), AcceptFailure::Reset);
-    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::no_descriptors), AcceptFailure::Exhaustion);
-    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::no_buffer_space), AcceptFailure::Exhaustion);
-    EXPECT_EQ(http::io::classifyAcceptFailure(asio::error::no_memory), AcceptFailure::Exhaustion);
+    using http::io::systemCode;
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::connection_reset)), AcceptFailure::Reset);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::connection_aborted)), AcceptFailure::Reset);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_descriptors)), AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_buffer_space)), AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_memory)), AcceptFailure::Exhaustion);
 }
 
 TEST(ClassifyAcceptFailure, ASystemValueInAnotherCategoryIsFatal) {
-    // Asio's own misc and netdb categories reuse small numbers: they are not system codes.
+    // Asio's own misc category, and its system category unmapped, reuse the numbers: they are
+    // not the system's codes as the front end hears them.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(http::io::classifyAcceptFailure({c.value, asio::error::get_misc_category()}),
+                  AcceptFailure::Fatal);
+        EXPECT_EQ(http::io::classifyAcceptFailure({c.value, std::iostream_category()}),
                   AcceptFailure::Fatal);
     }
 }

@@ -8,6 +8,7 @@
 // turn: by then the client has often sent its next request, and the read that Asio tries at
 // once finds it, instead of finding nothing and waiting for the next event. A socket is
 // released once no operation of Asio's names it.
+#include "http/io/asio/system_code.hpp"
 #include "http/io/front_end.hpp"
 #include "http/io/sockets.hpp"
 
@@ -29,13 +30,6 @@ using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::exe
 
 bool wouldBlock(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// Asio reports the system's codes in a category of its own: the front end hears them in the
-// system's.
-std::error_code systemCode(const std::error_code& ec) {
-    if (ec.category() != asio::error::get_system_category()) return ec;
-    return {ec.value(), std::system_category()};
 }
 
 // Every idle connection keeps this and one pending read, so it stays small.

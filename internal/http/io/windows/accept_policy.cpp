@@ -1,16 +1,14 @@
 // Windows accept-failure codes sorted into the kinds the accept policy knows.
 #include "http/io/accept_policy.hpp"
 
-#include <asio/error.hpp>
 #include <winsock2.h>
 
 namespace http::io {
 
-// Asio reports the codes of GetLastError and WSAGetLastError unchanged, in its own system
+// The codes of GetLastError and WSAGetLastError, as the backend reports them in the system's
 // category; the two ranges do not overlap, so one switch holds both.
 AcceptFailure classifyAcceptFailure(const std::error_code& ec) {
-    if (ec.category() != asio::error::get_system_category() &&
-        ec.category() != std::system_category()) {
+    if (ec.category() != std::system_category()) {
         return AcceptFailure::Fatal;
     }
     switch (ec.value()) {
