@@ -96,8 +96,7 @@ std::string typicalGet() {
 // the replies in `sent`; false if it was not a clean run of keep-alive replies.
 bool answerAll(http::ConnectionDriver& driver, std::string_view input, std::string& sent,
                http::ThreadScratch& scratch) {
-    const http::Then then =
-        http::sendInto(sent, driver, driver.received(input, scratch), scratch);
+    const http::Then then = http::sendInto(sent, driver, driver.received(input, scratch), scratch);
     return then == http::Then::Receive;
 }
 

@@ -1,7 +1,7 @@
 #include "service.hpp"
 
-#include "http/router.hpp"
 #include "http/io/server.hpp"
+#include "http/router.hpp"
 #include "platform/console.hpp"
 #include "platform/logger.hpp"
 #include "platform/system.hpp"

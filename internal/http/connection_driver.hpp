@@ -16,10 +16,10 @@
 // done, so a client that sends without reading meets TCP's push-back instead of our memory.
 #pragma once
 
-#include "http/thread_scratch.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 #include "http/session.hpp"
+#include "http/thread_scratch.hpp"
 
 #include <cstdint>
 #include <memory>

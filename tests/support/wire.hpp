@@ -2,8 +2,8 @@
 // a raw-bytes client with time limits, so a test reads exactly what went over the wire.
 #pragma once
 
-#include "http/router.hpp"
 #include "http/io/server.hpp"
+#include "http/router.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

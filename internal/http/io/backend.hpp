@@ -58,7 +58,7 @@ template <class B> class Events {
     using Accepted = typename B::Accepted;
 
     virtual void received(Socket& s, std::string_view bytes) = 0; // read during the call only
-    virtual void ended(Socket& s) = 0;  // the peer sends no more
+    virtual void ended(Socket& s) = 0;                            // the peer sends no more
     virtual void failed(Socket& s) = 0; // reset, or a call failed: nobody to answer
     virtual void sent(Socket& s, std::size_t n) = 0;
     virtual void released(Socket& s) = 0;
@@ -81,19 +81,19 @@ concept Backend = requires(B b, typename B::Socket& s, typename B::Accepted a,
     { b.ready() } -> std::same_as<bool>; // false if the system refused what construction needs
     { b.open() } -> std::same_as<platform::Error>;
     { b.runTurn(d) } -> std::same_as<platform::Error>;
-    { b.wake() };
+    {b.wake()};
     { b.listen(l) } -> std::same_as<platform::Error>;
-    { b.accept(true) };
-    { b.start(s, std::move(a)) };
-    { b.receive(s, true) };
-    { b.send(s, bytes) };
+    {b.accept(true)};
+    {b.start(s, std::move(a))};
+    {b.receive(s, true)};
+    {b.send(s, bytes)};
     { b.readNow(s, area) } -> std::same_as<std::ptrdiff_t>;
-    { b.shutdownWrite(s) };
+    {b.shutdownWrite(s)};
     { b.probe(s) } -> std::same_as<Peer>;
-    { b.close(s) };
-    { b.tearDown() };
-    { b.abandon(s) };
-    { B::drop(std::move(a)) };
+    {b.close(s)};
+    {b.tearDown()};
+    {b.abandon(s)};
+    {B::drop(std::move(a))};
 };
 
 } // namespace http::io

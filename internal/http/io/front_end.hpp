@@ -143,7 +143,8 @@ template <Backend B> class Loop final : public Events<B> {
         backend_->tearDown();
         for (ConnectionList<Conn>* list : {&connections_, &lingering_}) {
             while (Conn* c = list->front()) {
-                if (c->state != State::Closing && c->state != State::Released) backend_->abandon(*c);
+                if (c->state != State::Closing && c->state != State::Released)
+                    backend_->abandon(*c);
                 list->remove(*c);
                 delete c;
             }

@@ -66,11 +66,16 @@ TEST(ClassifyAcceptFailure, NamesEachSystemCodeItsClass) {
 // The Asio backend hands its failures over in the system's category.
 TEST(ClassifyAcceptFailure, TakesAsiosPortableNamesAsTheSystemsCodes) {
     using http::io::systemCode;
-    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::connection_reset)), AcceptFailure::Reset);
-    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::connection_aborted)), AcceptFailure::Reset);
-    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_descriptors)), AcceptFailure::Exhaustion);
-    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_buffer_space)), AcceptFailure::Exhaustion);
-    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_memory)), AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::connection_reset)),
+              AcceptFailure::Reset);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::connection_aborted)),
+              AcceptFailure::Reset);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_descriptors)),
+              AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_buffer_space)),
+              AcceptFailure::Exhaustion);
+    EXPECT_EQ(http::io::classifyAcceptFailure(systemCode(asio::error::no_memory)),
+              AcceptFailure::Exhaustion);
 }
 
 TEST(ClassifyAcceptFailure, ASystemValueInAnotherCategoryIsFatal) {

@@ -60,7 +60,8 @@ class FakeBackend {
     platform::Error runTurn(Deadline deadline) {
         if (turn_ == script->turns.size()) return "played";
         log("wait " + describe(deadline));
-        for (const Step& step : script->turns[turn_++]) play(step);
+        for (const Step& step : script->turns[turn_++])
+            play(step);
         return {};
     }
 
@@ -124,8 +125,8 @@ class FakeBackend {
         case Kind::Reset:
             return events_.failed(*sockets_.at(step.id));
         case Kind::Sent:
-            return events_.sent(*sockets_.at(step.id), step.n < 0 ? sending_[step.id]
-                                                                  : std::size_t(step.n));
+            return events_.sent(*sockets_.at(step.id),
+                                step.n < 0 ? sending_[step.id] : std::size_t(step.n));
         case Kind::Release:
             return events_.released(*sockets_.at(step.id));
         case Kind::Later:
@@ -158,9 +159,10 @@ std::vector<std::string> play(Script& row) {
     script = &row;
     http::io::EngineSetup setup{echoRouter(), 1, {}, [&row] { return row.now; }};
     http::io::FrontEnd<FakeBackend> engine(setup);
-    http::io::AcceptDecider accepts("[::]:8080", [&row](std::string_view line) {
-        row.log.push_back("log " + std::string(line));
-    }, [&row] { return row.now; });
+    http::io::AcceptDecider accepts(
+        "[::]:8080",
+        [&row](std::string_view line) { row.log.push_back("log " + std::string(line)); },
+        [&row] { return row.now; });
     static_cast<void>(engine.serve(http::io::Listener(), accepts));
     script = nullptr;
     return row.log;

@@ -165,14 +165,14 @@ void AsioBackend::startReads() {
 void AsioBackend::read(Socket& s) {
     s.reading = true;
     ++s.pending;
-    s.socket->async_read_some(asio::buffer(s.waiting), [this, &s](std::error_code ec,
-                                                                    std::size_t n) {
-        --s.pending;
-        s.reading = false;
-        if (s.closed) return releaseIfDone(s);
-        onRead(s, ec, n);
-        if (s.receiving) readSoon(s);
-    });
+    s.socket->async_read_some(asio::buffer(s.waiting),
+                              [this, &s](std::error_code ec, std::size_t n) {
+                                  --s.pending;
+                                  s.reading = false;
+                                  if (s.closed) return releaseIfDone(s);
+                                  onRead(s, ec, n);
+                                  if (s.receiving) readSoon(s);
+                              });
 }
 
 void AsioBackend::onRead(Socket& s, std::error_code ec, std::size_t n) {

@@ -32,7 +32,7 @@ constexpr std::uint64_t wakeTag = 1;
 constexpr std::uint64_t acceptTag = 2;
 
 struct EpollSocket {
-    int fd = -1;                 // -1 once closed
+    int fd = -1;                  // -1 once closed
     std::uint32_t unsentSize = 0; // a send waiting for room: what is left of it
     const char* unsent = nullptr;
     bool receiving = false;    // reports what arrives
@@ -54,7 +54,8 @@ class EpollBackend {
     EpollBackend(Events<EpollBackend>& events, std::span<char> readArea)
         : events_(events), readArea_(readArea), epollFd_(::epoll_create1(EPOLL_CLOEXEC)),
           wake_(EFD_NONBLOCK) {
-        wakeWatched_ = epollFd_ >= 0 && wake_.isOpen() && control(EPOLL_CTL_ADD, wake_.fd(), EPOLLIN, wakeTag);
+        wakeWatched_ =
+            epollFd_ >= 0 && wake_.isOpen() && control(EPOLL_CTL_ADD, wake_.fd(), EPOLLIN, wakeTag);
         ready_.reserve(1024);
     }
     EpollBackend(const EpollBackend&) = delete;
@@ -148,13 +149,16 @@ platform::Error EpollBackend::runTurn(Deadline deadline) {
     if (!ready_.empty()) {
         timeout = 0;
     } else if (deadline != noDeadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
     // The listener is watched level-triggered while accepting is on; a pause stops the watch.
     if (accepting_ != listenerWatched_ && listenFd_ >= 0) {
         listenerWatched_ = accepting_;
-        if (platform::Error err = watchListener(EPOLL_CTL_MOD, accepting_ ? std::uint32_t{EPOLLIN} : 0u)) return err;
+        if (platform::Error err =
+                watchListener(EPOLL_CTL_MOD, accepting_ ? std::uint32_t{EPOLLIN} : 0u))
+            return err;
     }
     const int n = ::epoll_wait(epollFd_, polled_.data(), eventsPerWait, timeout);
     if (n < 0 && errno != EINTR) return posix::failed("epoll_wait", errno);

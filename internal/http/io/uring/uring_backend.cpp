@@ -129,7 +129,9 @@ class UringBackend {
     void abandon(Socket& s) { ::close(s.fd); }
 
   private:
-    static std::uint64_t tagged(Socket* s, Op op) { return reinterpret_cast<std::uint64_t>(s) | op; }
+    static std::uint64_t tagged(Socket* s, Op op) {
+        return reinterpret_cast<std::uint64_t>(s) | op;
+    }
 
     io_uring_sqe* sqe();
     void complete(const io_uring_cqe& cqe);
