@@ -51,8 +51,13 @@ inline constexpr std::size_t readBudget = 16 * ThreadScratch::readSize;
 // unread input resets the connection, and the client may then lose the reply.
 inline constexpr int drainReads = 16;
 
-// How often a backend that may miss a peer's reset (Backend::probesPeers) has peers looked at.
-inline constexpr std::chrono::seconds probePeriod{1};
+// For a backend that may miss a peer's reset (Backend::probesPeers): its connections are looked
+// at in slices, one slice a tick, so that no tick's work grows with the number of connections;
+// each connection is looked at once a second, or once every connections / 4,096 seconds when
+// there are more than 4,096.
+inline constexpr std::chrono::seconds probeLap{1};
+inline constexpr std::chrono::microseconds probeTick{62'500};
+inline constexpr int probeSlice = 256;
 
 enum class State : std::uint8_t {
     Open,      // its driver's orders are carried out
@@ -76,7 +81,7 @@ template <Backend B> struct alignas(16) Connection : B::Socket {
     std::uint32_t sendOffset = 0; // of the bytes being sent, how many have gone
     std::uint32_t readTurn = 0;   // the turn in which readInTurn was counted
     std::uint32_t readInTurn = 0;
-    std::uint16_t quiet = 0; // probes since bytes last arrived
+    std::uint16_t quiet = 0; // looks since bytes last arrived
     State state = State::Open;
     bool receiving = false; // what the loop last asked of the backend
     bool carried = false;   // on the list of work for the next turn
@@ -128,7 +133,7 @@ template <Backend B> class Loop final : public Events<B> {
             accepting_ = true;
             backend_->accept(true);
         }
-        if constexpr (B::probesPeers) nextProbe_ = group_.now() + probePeriod;
+        if constexpr (B::probesPeers) nextProbe_ = group_.now() + probeTick;
         while (!err && !group_.stopping()) {
             beginTurn();
             err = backend_->runTurn(deadline());
@@ -320,7 +325,7 @@ template <Backend B> class Loop final : public Events<B> {
         if (c.driver.peerEnded()) return close(c); // nothing to wait for
         c.state = State::Lingering;
         c.lingerEnds = group_.now() + lingerTime;
-        connections_.remove(c);
+        unlink(c);
         lingering_.pushBack(c); // in deadline order, as every linger lasts as long
         backend_->shutdownWrite(c);
     }
@@ -356,10 +361,7 @@ template <Backend B> class Loop final : public Events<B> {
                 close(*c);
             }
             if (pauseEnds_ <= now) pauseEnds_ = noDeadline;
-            if (B::probesPeers && nextProbe_ <= now) {
-                probePeers();
-                nextProbe_ = now + probePeriod;
-            }
+            if (B::probesPeers && nextProbe_ <= now) probePeers(now);
         }
         if (accepts_ && !accepting_ && pauseEnds_ == noDeadline && !group_.stopping()) {
             accepting_ = true;
@@ -387,7 +389,7 @@ template <Backend B> class Loop final : public Events<B> {
     // to a record past the turn it released it in.
     void endTurn() {
         for (Conn* c : toFree_) {
-            connections_.remove(*c);
+            unlink(*c);
             if (c->carried) std::erase(carried_, c);
             delete c;
         }
@@ -396,31 +398,55 @@ template <Backend B> class Loop final : public Events<B> {
         events_ = 0;
     }
 
-    // Asks the kernel about connections whose peer may have gone unreported: those in the middle
-    // of a request that received bytes since the last probe (a client streaming a long head or
-    // body), and those that have been quiet, after 1, 2, 4, 8 and 16 probes, then every 16, so
-    // that a long-idle connection costs one look in 16 s. One whose peer reset is closed at
+    // Takes a record off the list of connections, which the peer probe walks.
+    void unlink(Conn& c) {
+        if (probeCursor_ == &c) probeCursor_ = c.next;
+        connections_.remove(c);
+    }
+
+    // One tick's slice of the connections, taking up where the last tick stopped; a lap that
+    // ends early waits for its second to pass.
+    void probePeers(Deadline now) {
+        nextProbe_ = now + probeTick;
+        for (int looked = 0; looked < probeSlice; ++looked) {
+            if (probeCursor_ == nullptr) {
+                if (now < lapEnds_) {
+                    nextProbe_ = lapEnds_;
+                    return;
+                }
+                lapEnds_ = now + probeLap;
+                probeCursor_ = connections_.front();
+                if (probeCursor_ == nullptr) return;
+            }
+            Conn& c = *probeCursor_;
+            probeCursor_ = c.next;
+            lookAt(c);
+        }
+    }
+
+    // Asks the kernel about a connection whose peer may have gone unreported: one in the middle
+    // of a request that received bytes since its last look (a client streaming a long head or
+    // body), or one that has been quiet, after 1, 2, 4, 8 and 16 looks, then every 16, so that
+    // a long-idle connection costs one question in 16 looks. One whose peer reset is closed at
     // once: nobody can read a reply, and the kernel would otherwise hand over all it had
     // buffered first. One whose peer finished gets a fresh receive, which reads what is left
     // and then the end, so that complete requests before the end are still answered.
-    void probePeers() {
-        for (Conn* c = connections_.front(); c != nullptr; c = c->next) {
-            if (c->state != State::Open || !c->receiving) continue;
-            const bool streaming = c->quiet == 0 && c->driver.midRequest();
-            const unsigned quiet = ++c->quiet;
-            if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) continue;
-            switch (backend_->probe(*c)) {
-            case Peer::Present:
-                break;
-            case Peer::Gone:
-                close(*c, false);
-                break;
-            case Peer::Finished:
-                if (streaming) break;
-                backend_->receive(*c, false);
-                backend_->receive(*c, true);
-                break;
-            }
+    void lookAt(Conn& c) {
+        if (c.state != State::Open || !c.receiving) return;
+        const bool streaming = c.quiet == 0 && c.driver.midRequest();
+        const unsigned quiet = c.quiet =
+            static_cast<std::uint16_t>(c.quiet == 0xffff ? 16 : c.quiet + 1);
+        if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) return;
+        switch (backend_->probe(c)) {
+        case Peer::Present:
+            return;
+        case Peer::Gone:
+            return close(c, false);
+        case Peer::Finished:
+            if (streaming) return;
+            backend_->receive(c, false);
+            backend_->receive(c, true);
+            return;
         }
     }
 
@@ -440,6 +466,8 @@ template <Backend B> class Loop final : public Events<B> {
     bool accepting_ = false; // what the loop last asked of the backend
     Deadline pauseEnds_ = noDeadline;
     Deadline nextProbe_ = noDeadline;
+    Conn* probeCursor_ = nullptr; // where the peer probe's next slice starts
+    Deadline lapEnds_{};          // the peer probe starts no new lap before then
     std::mutex handedLock_;
     std::vector<Accepted> handed_; // accepted sockets posted by the first loop
     std::vector<Accepted> taking_;
