@@ -54,7 +54,9 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
 Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     if (!out_) out_ = scratch.outputs.take();
     const Progress progress = session_.process(input, ended_, *out_, scratch.replies);
-    scratch.replies.shrinkGrown(); // what a huge reply grew goes back now, not at exit
+    if (progress.consumed > largeExchange || out_->size() > largeExchange) {
+        scratch.largeSinceTrim = true; // what it grew is kept for the next one, for a while
+    }
     input.remove_prefix(progress.consumed);
     sendable_ = static_cast<std::uint32_t>(out_->size());
     after_ = progress.then;

@@ -8,6 +8,7 @@
 
 #include "http/reply_scratch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -17,6 +18,9 @@
 namespace http {
 
 using OutputBuffer = std::unique_ptr<std::string>;
+
+// A reply or request this large may grow the thread's buffers past their usual size.
+inline constexpr std::size_t largeExchange = 64 * 1024;
 
 class OutputPool {
   public:
@@ -31,11 +35,14 @@ class OutputPool {
         return buffer;
     }
     void give(OutputBuffer buffer) {
-        // A buffer grown by a pipelining burst is freed, not kept: the spares stay small.
-        if (buffer->capacity() <= 64 * 1024 && spares_.size() < 64) {
+        if (spares_.size() < 64) {
             buffer->clear();
             spares_.push_back(std::move(buffer));
         }
+    }
+    // Frees the spares that grew past the usual size.
+    void trimGrown() {
+        std::erase_if(spares_, [](const OutputBuffer& b) { return b->capacity() > largeExchange; });
     }
 
   private:
@@ -53,6 +60,15 @@ struct ThreadScratch {
     std::array<char, 4096> discardArea;
     OutputPool outputs;
     http::ReplyScratch replies;
+    // Set by each large exchange; the I/O loop clears it once a while, and gives back what large
+    // exchanges grew (trim) once a while has passed without one. So a stream of large replies
+    // or deep pipelines reuses its buffers instead of mapping fresh ones for each, and a burst
+    // of them leaves nothing behind.
+    bool largeSinceTrim = false;
+    void trim() {
+        replies.shrinkGrown();
+        outputs.trimGrown();
+    }
 };
 
 } // namespace http

@@ -3,7 +3,8 @@
 // next loop in turn. Each loop owns every mechanism that is not a system call: a connection's
 // whole life (State), the one rule for whether it receives now (wantsReceive), the read budget
 // and the work carried to the next turn, the partial-send offset, the drain before a close, one
-// set of deadlines (lingering closes, the accept pause, the peer probe), the reaction to accept
+// set of deadlines (lingering closes, the accept pause, the peer probe, giving back what large
+// exchanges grew), the reaction to accept
 // failures, and freeing a connection once its backend has released it. A backend (backend.hpp)
 // only makes the system calls, one per loop, made and used on its loop's thread.
 //
@@ -58,6 +59,9 @@ inline constexpr int drainReads = 16;
 inline constexpr std::chrono::seconds probeLap{1};
 inline constexpr std::chrono::microseconds probeTick{62'500};
 inline constexpr int probeSlice = 256;
+
+// How long the thread's buffers that large exchanges grew are kept after the last of them.
+inline constexpr std::chrono::seconds trimAfter{1};
 
 enum class State : std::uint8_t {
     Open,      // its driver's orders are carried out
@@ -354,8 +358,10 @@ template <Backend B> class Loop final : public Events<B> {
     // next parts of long pipelines.
     void beginTurn() {
         ++turn_;
-        if (pauseEnds_ != noDeadline || lingering_.front() || B::probesPeers) {
+        if (pauseEnds_ != noDeadline || lingering_.front() || B::probesPeers ||
+            trimAt_ != noDeadline) {
             const Deadline now = group_.now();
+            if (trimAt_ <= now) trimIfQuiet(now);
             while (Conn* c = lingering_.front()) {
                 if (c->lingerEnds > now) break;
                 close(*c);
@@ -380,7 +386,7 @@ template <Backend B> class Loop final : public Events<B> {
     // No wait at all while work is carried to the next turn.
     Deadline deadline() const {
         if (!carried_.empty()) return Deadline{};
-        Deadline earliest = std::min(pauseEnds_, nextProbe_);
+        Deadline earliest = std::min({pauseEnds_, nextProbe_, trimAt_});
         if (const Conn* c = lingering_.front()) earliest = std::min(earliest, c->lingerEnds);
         return earliest;
     }
@@ -394,8 +400,21 @@ template <Backend B> class Loop final : public Events<B> {
             delete c;
         }
         toFree_.clear();
+        if (scratch_->largeSinceTrim && trimAt_ == noDeadline) trimAt_ = group_.now() + trimAfter;
         eventsBefore_ = events_;
         events_ = 0;
+    }
+
+    // A while after a large exchange: another one keeps the thread's buffers for another while;
+    // none gives back what they grew.
+    void trimIfQuiet(Deadline now) {
+        if (scratch_->largeSinceTrim) {
+            scratch_->largeSinceTrim = false;
+            trimAt_ = now + trimAfter;
+            return;
+        }
+        scratch_->trim();
+        trimAt_ = noDeadline;
     }
 
     // Takes a record off the list of connections, which the peer probe walks.
@@ -466,8 +485,9 @@ template <Backend B> class Loop final : public Events<B> {
     bool accepting_ = false; // what the loop last asked of the backend
     Deadline pauseEnds_ = noDeadline;
     Deadline nextProbe_ = noDeadline;
-    Conn* probeCursor_ = nullptr; // where the peer probe's next slice starts
-    Deadline lapEnds_{};          // the peer probe starts no new lap before then
+    Deadline trimAt_ = noDeadline; // when trimIfQuiet() runs next
+    Conn* probeCursor_ = nullptr;  // where the peer probe's next slice starts
+    Deadline lapEnds_{};           // the peer probe starts no new lap before then
     std::mutex handedLock_;
     std::vector<Accepted> handed_; // accepted sockets posted by the first loop
     std::vector<Accepted> taking_;
