@@ -14,7 +14,7 @@ Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) 
         // The output must not move while the kernel reads it, and a long pipeline waits for its
         // earlier replies to go: keep the bytes for later.
         keep(bytes);
-        arrivedWhileSending_ = true;
+        unanswered_ = true;
         return Then::Receive;
     }
     if (!pending_) return answer(bytes, scratch);
@@ -25,6 +25,18 @@ Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) 
 Then ConnectionDriver::ended(ThreadScratch& scratch) {
     ended_ = true;
     if (inFlight_ || after_ != Then::Receive) return Then::Receive; // sent() carries on
+    return answer(kept(), scratch);
+}
+
+void ConnectionDriver::hold(std::string_view bytes) {
+    if (isClosing(after_)) return;
+    keep(bytes);
+    unanswered_ = true;
+}
+
+Then ConnectionDriver::resume(ThreadScratch& scratch) {
+    if (inFlight_ || after_ != Then::Receive || !unanswered_) return Then::Receive;
+    unanswered_ = false;
     return answer(kept(), scratch);
 }
 
@@ -41,8 +53,8 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
         giveBackOutput(scratch);
         return after_;
     }
-    if (after_ == Then::Send || arrivedWhileSending_ || ended_) {
-        arrivedWhileSending_ = false;
+    if (after_ == Then::Send || unanswered_ || ended_) {
+        unanswered_ = false;
         after_ = Then::Receive;
         return answer(kept(), scratch);
     }
@@ -53,7 +65,9 @@ Then ConnectionDriver::sent(ThreadScratch& scratch) {
 // Lets the Session answer `input` as far as it can now, and keeps what it did not consume.
 Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     if (!out_) out_ = scratch.outputs.take();
+    const std::size_t before = out_->size();
     const Progress progress = session_.process(input, ended_, *out_, scratch.replies);
+    scratch.made += out_->size() - before;
     if (progress.consumed > largeExchange || out_->size() > largeExchange) {
         scratch.largeSinceTrim = true; // what it grew is kept for the next one, for a while
     }

@@ -46,6 +46,10 @@ class ConnectionDriver {
     Then received(std::string_view bytes, ThreadScratch& scratch);
     // The peer will send no more.
     Then ended(ThreadScratch& scratch);
+    // Keeps `bytes` unanswered, for a loop whose turn has done its share of work: resume()
+    // answers them.
+    void hold(std::string_view bytes);
+    Then resume(ThreadScratch& scratch);
     // After Then::Send: the bytes to send, which stay put until sent(). Several received()
     // calls may add to them first, so one send carries the replies to everything received.
     std::string_view startSend();
@@ -79,12 +83,12 @@ class ConnectionDriver {
     // time in proportion to what is answered, not to what is kept.
     std::unique_ptr<std::string> pending_;
     std::uint32_t pendingFrom_ = 0;
-    OutputBuffer out_;                 // lent by the thread while it holds bytes
-    std::uint32_t sendable_ = 0;       // out_[0, sendable_) is what startSend() gives
-    Then after_ = Then::Receive;       // what the Session wants once those bytes are sent
-    bool inFlight_ = false;            // a send of out_[0, sendable_) is under way
-    bool ended_ = false;               // the peer has closed its side
-    bool arrivedWhileSending_ = false; // pending_ got bytes nobody has answered yet
+    OutputBuffer out_;           // lent by the thread while it holds bytes
+    std::uint32_t sendable_ = 0; // out_[0, sendable_) is what startSend() gives
+    Then after_ = Then::Receive; // what the Session wants once those bytes are sent
+    bool inFlight_ = false;      // a send of out_[0, sendable_) is under way
+    bool ended_ = false;         // the peer has closed its side
+    bool unanswered_ = false;    // pending_ got bytes nobody has answered yet
 };
 
 // For drivers without a socket (the fuzz target, the request-path benchmark): completes every

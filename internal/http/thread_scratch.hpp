@@ -65,6 +65,8 @@ struct ThreadScratch {
     // or deep pipelines reuses its buffers instead of mapping fresh ones for each, and a burst
     // of them leaves nothing behind.
     bool largeSinceTrim = false;
+    // Reply bytes made since the I/O loop's turn began: a turn's work.
+    std::size_t made = 0;
     void trim() {
         replies.shrinkGrown();
         outputs.trimGrown();

@@ -48,6 +48,10 @@ constexpr int acceptShare(int events) { return std::clamp(events / 4, 1, acceptB
 // milliseconds of work at most.
 inline constexpr std::size_t readBudget = 16 * ThreadScratch::readSize;
 
+// Reply bytes a turn makes before the loop leaves the rest of what it received for the next
+// turn, so that no burst of large replies holds the loop's other connections.
+inline constexpr std::size_t turnWorkBudget = 4 * 1024 * 1024;
+
 // Reads of what a client sent after its last request, dropped before a close: a close with
 // unread input resets the connection, and the client may then lose the reply.
 inline constexpr int drainReads = 16;
@@ -187,7 +191,12 @@ template <Backend B> class Loop final : public Events<B> {
         }
         c.readInTurn += static_cast<std::uint32_t>(std::min(bytes.size(), readBudget));
         // Nobody reads what a lingering client sends.
-        if (c.state == State::Open) act(c, c.driver.received(bytes, *scratch_));
+        if (c.state == State::Open && scratch_->made >= turnWorkBudget) {
+            c.driver.hold(bytes); // answered next turn
+            carry(c);
+        } else if (c.state == State::Open) {
+            act(c, c.driver.received(bytes, *scratch_));
+        }
         steer(c);
     }
 
@@ -374,10 +383,16 @@ template <Backend B> class Loop final : public Events<B> {
             backend_->accept(true);
         }
         acceptedInTurn_ = 0;
+        scratch_->made = 0;
         resuming_.swap(carried_);
         for (Conn* c : resuming_) {
             c->carried = false;
+            if (c->state == State::Open && scratch_->made >= turnWorkBudget) {
+                carry(*c); // this turn's share of work is done: the next turn's, then
+                continue;
+            }
             if (c->state == State::Open && c->driver.hasToSend()) startSend(*c);
+            if (c->state == State::Open) act(*c, c->driver.resume(*scratch_));
             steer(*c);
         }
         resuming_.clear();

@@ -4,13 +4,26 @@
 #include "http/io/front_end.hpp"
 #include "http/reply.hpp"
 
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <cerrno>
+#endif
+
 namespace {
+
+// The system's own codes for a client gone before its accept, for running out of descriptors,
+// and for a listener that broke.
+#ifdef _WIN32
+constexpr long clientGone = WSAECONNABORTED, outOfDescriptors = WSAEMFILE, broken = WSAENOTSOCK;
+#else
+constexpr long clientGone = ECONNABORTED, outOfDescriptors = EMFILE, broken = EBADF;
+#endif
 
 using namespace std::chrono_literals;
 using http::io::Deadline;
@@ -20,10 +33,11 @@ struct FakeSocket {
     int id = 0;
 };
 
-enum class Kind { Accept, AcceptFail, Recv, End, Reset, Sent, Release, Later };
+enum class Kind { Accept, AcceptFail, Recv, End, Reset, Sent, Release, Later, Mark };
 
 // One event of a turn. Recv carries bytes; Sent carries how many went (-1: all that is being
-// sent); AcceptFail an errno; Later advances the clock by `n` milliseconds before the turn.
+// sent); AcceptFail an errno; Later advances the clock by `n` milliseconds; Mark writes "mark"
+// down, to show what happened before it.
 struct Step {
     Step(Kind k, int socket = 1, std::string b = {}, long count = -1)
         : kind(k), id(socket), bytes(std::move(b)), n(count) {}
@@ -76,7 +90,7 @@ class FakeBackend {
     void receive(Socket& s, bool on) { log(name(s, "receive") + (on ? " on" : " off")); }
     void send(Socket& s, std::string_view bytes) {
         sending_[s.id] = bytes.size();
-        log(name(s, "send") + " " + bodies(bytes));
+        log(name(s, "send") + " " + (bytes.size() > 100'000 ? "(large)" : bodies(bytes)));
     }
     std::ptrdiff_t readNow(Socket& s, std::span<char>) {
         log(name(s, "readNow"));
@@ -132,6 +146,8 @@ class FakeBackend {
         case Kind::Later:
             script->now += std::chrono::milliseconds(step.n);
             return;
+        case Kind::Mark:
+            return log("mark");
         }
     }
 
@@ -185,6 +201,8 @@ struct Row {
 // clang-format off
 const std::string tooLarge = "GET /" + std::string(http::maxHeadBytes + 10, 'a');
 const std::string reply431 = "send 1 431 Request Header Fields Too Large|";
+// A request for a reply of 900,000 bytes: five make more than a turn's share of work.
+std::string big(char c) { return get("/" + std::string(900'000, c)); }
 
 const std::vector<Row> rows = {
     {"bytes arriving during a send are answered once it has gone, at the start of the next turn",
@@ -235,16 +253,24 @@ const std::vector<Row> rows = {
      {{accept1, recv(get("/a")), recv(std::string(http::io::readBudget, 'x')), {Kind::Reset}},
       {}},
      {"wait none", "start 1", "send 1 /a|", "receive 1 off", "close 1", "wait none"}},
+    {"a turn that has made its share of replies leaves the rest it received for the next one",
+     {{accept1, {Kind::Accept, 2}, {Kind::Accept, 3}, {Kind::Accept, 4}, {Kind::Accept, 5},
+       {Kind::Accept, 6}, recv(big('a'), 1), recv(big('b'), 2), recv(big('c'), 3),
+       recv(big('d'), 4), recv(big('e'), 5), recv(get("/x"), 6), {Kind::Mark}},
+      {}},
+     {"wait none", "start 1", "start 2", "start 3", "start 4", "start 5", "start 6",
+      "send 1 (large)", "send 2 (large)", "send 3 (large)", "send 4 (large)", "send 5 (large)",
+      "mark", "send 6 /x|", "wait +1000ms"}},
     {"running out of descriptors pauses accepting, logged once",
-     {{{Kind::AcceptFail, 0, "", EMFILE}, {Kind::AcceptFail, 0, "", EMFILE}}, {later(50)}},
+     {{{Kind::AcceptFail, 0, "", outOfDescriptors}, {Kind::AcceptFail, 0, "", outOfDescriptors}}, {later(50)}},
      {"accept on", "wait none",
       "log accept tcp [::]:8080: accept: Too many open files; retrying", "accept off",
       "accept off", "wait +50ms", "accept on"}, true, true},
     {"a client gone before its accept is passed over",
-     {{{Kind::AcceptFail, 0, "", ECONNABORTED}, accept1}},
+     {{{Kind::AcceptFail, 0, "", clientGone}, accept1}},
      {"accept on", "wait none", "start 1", "accept off", "accept on"}, true, true},
     {"a failure that is not the client's or the system's stops accepting",
-     {{{Kind::AcceptFail, 0, "", EBADF}}, {}},
+     {{{Kind::AcceptFail, 0, "", broken}}, {}},
      {"accept on", "wait none", "accept off"}, true, true},
     {"a turn accepts its share, the rest the next turn",
      {{accept1, {Kind::Accept, 2}}, {}},
