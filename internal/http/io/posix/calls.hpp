@@ -1,7 +1,8 @@
 // What the backends on POSIX system calls share beside accepting: a failed call as an Error,
-// and the kernel's word on a connection's TCP state.
+// and the kernel's word on a connection's TCP state and its peer.
 #pragma once
 
+#include "http/io/backend.hpp"
 #include "platform/result.hpp"
 
 #include <cstdint>
@@ -24,6 +25,18 @@ inline std::uint8_t tcpState(int fd) {
     std::uint8_t state = 0; // the first byte of tcp_info
     socklen_t size = sizeof state;
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &size) == 0 ? state : 0;
+}
+
+// What the socket's TCP state says of its peer.
+inline Peer peer(int fd) {
+    switch (tcpState(fd)) {
+    case TCP_CLOSE:
+        return Peer::Gone;
+    case TCP_CLOSE_WAIT:
+        return Peer::Finished;
+    default:
+        return Peer::Present;
+    }
 }
 
 } // namespace http::io::posix

@@ -114,16 +114,7 @@ class UringBackend {
         return ::recv(s.fd, area.data(), area.size(), MSG_DONTWAIT);
     }
     void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }
-    Peer probe(Socket& s) {
-        switch (posix::tcpState(s.fd)) {
-        case TCP_CLOSE:
-            return Peer::Gone;
-        case TCP_CLOSE_WAIT:
-            return Peer::Finished;
-        default:
-            return Peer::Present;
-        }
-    }
+    Peer probe(Socket& s) { return posix::peer(s.fd); }
     void close(Socket& s);
     void tearDown();
     void abandon(Socket& s) { ::close(s.fd); }
@@ -204,20 +195,15 @@ platform::Error UringBackend::open() {
 // Submits what the turn so far has prepared, waits for a completion until the deadline, and
 // handles every completion there is.
 platform::Error UringBackend::runTurn(Deadline deadline) {
-    int rc = 0;
-    if (deadline == noDeadline) {
-        rc = io_uring_submit_and_wait(&ring_, 1);
-    } else {
+    __kernel_timespec wait{};
+    if (deadline != noDeadline) {
         const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        if (ns == 0) {
-            rc = io_uring_submit(&ring_);
-        } else {
-            __kernel_timespec wait{ns / 1000000000, ns % 1000000000};
-            io_uring_cqe* first = nullptr;
-            rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &wait, nullptr);
-        }
+        wait = {ns / 1'000'000'000, ns % 1'000'000'000};
     }
+    io_uring_cqe* first = nullptr;
+    const int rc = io_uring_submit_and_wait_timeout(
+        &ring_, &first, 1, deadline == noDeadline ? nullptr : &wait, nullptr);
     if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
         return failed("io_uring_enter", -rc);
     }
