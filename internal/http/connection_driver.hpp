@@ -66,6 +66,10 @@ class ConnectionDriver {
     // False while the input kept for later has reached keptInputBound: the front end should not
     // receive more until sent() has let the connection answer what it holds.
     bool wantsInput() const { return kept().size() < keptInputBound; }
+    // The memory it holds for the connection: the input kept and the output not yet sent.
+    std::size_t holding() const {
+        return (pending_ ? pending_->capacity() : 0) + (out_ ? out_->capacity() : 0);
+    }
     // In the middle of a request: part of a head kept, or a body being skipped.
     bool midRequest() const { return !kept().empty() || session_.inBody(); }
 

@@ -1,10 +1,20 @@
 // Facts about, and settings of, the process that differ from one operating system to another.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace platform::system {
 
 // How many CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpus();
+
+// The memory this process may use, in bytes: its control group's limit where one is set
+// (cgroup v2 memory.max, or v1 memory.limit_in_bytes), else the machine's memory.
+std::uint64_t memoryLimit();
+// The same read under `root` instead of "/" (for tests: sample files laid out like /proc and
+// /sys/fs/cgroup); 0 where nothing could be read. Linux only; elsewhere always 0.
+std::uint64_t memoryLimitUnder(const std::string& root);
 
 // Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
 void raiseOpenFileLimit();

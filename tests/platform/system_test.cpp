@@ -40,3 +40,75 @@ TEST(ReturnLargeBlocksWhenFreed, EachLargeBlockIsMappedOnItsOwnAndUnmappedWhenFr
 
 } // namespace
 #endif
+
+#ifdef __linux__
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The memory the process may use, read from sample files laid out as /proc and /sys/fs/cgroup
+// are: a control group's limit where one is set, else the machine's memory.
+struct File {
+    const char* path;
+    const char* text;
+};
+struct LimitCase {
+    const char* name;
+    std::vector<File> files;
+    std::uint64_t want;
+};
+
+const std::string meminfo = "MemTotal:       24567892 kB\nMemFree:        1000 kB\n";
+constexpr std::uint64_t machine = 24567892ull * 1024;
+
+// clang-format off
+const LimitCase limitCases[] = {
+    {"cgroup v2 with a limit",
+     {{"proc/self/cgroup", "0::/system.slice/app.service\n"},
+      {"sys/fs/cgroup/system.slice/app.service/memory.max", "268435456\n"},
+      {"proc/meminfo", meminfo.c_str()}},
+     268435456},
+    {"cgroup v2 without one",
+     {{"proc/self/cgroup", "0::/user.slice\n"},
+      {"sys/fs/cgroup/user.slice/memory.max", "max\n"},
+      {"proc/meminfo", meminfo.c_str()}},
+     machine},
+    {"cgroup v1 with a limit",
+     {{"proc/self/cgroup", "12:pids:/docker/abc\n4:memory:/docker/abc\n1:name=systemd:/docker/abc\n"},
+      {"sys/fs/cgroup/memory/docker/abc/memory.limit_in_bytes", "536870912\n"},
+      {"proc/meminfo", meminfo.c_str()}},
+     536870912},
+    {"cgroup v1 without one",
+     {{"proc/self/cgroup", "4:memory:/\n"},
+      {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+      {"proc/meminfo", meminfo.c_str()}},
+     machine},
+    {"no control group at all", {{"proc/meminfo", meminfo.c_str()}}, machine},
+    {"nothing to read", {}, 0},
+};
+// clang-format on
+
+TEST(MemoryLimit, ReadsTheControlGroupsLimitElseTheMachinesMemory) {
+    namespace fs = std::filesystem;
+    for (const LimitCase& c : limitCases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root =
+            fs::temp_directory_path() / ("memory-limit-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        for (const File& file : c.files) {
+            fs::create_directories((root / file.path).parent_path());
+            std::ofstream(root / file.path) << file.text;
+        }
+        EXPECT_EQ(platform::system::memoryLimitUnder(root.string()), c.want);
+        fs::remove_all(root);
+    }
+}
+
+TEST(MemoryLimit, TheProcessHasSome) { EXPECT_GT(platform::system::memoryLimit(), 0u); }
+
+} // namespace
+#endif

@@ -21,6 +21,7 @@
 //   probe(s)            asks the kernel whether the peer is still there, for a backend whose
 //                       receive may miss it (probesPeers); the others answer Present
 //   close(s)            closes; released(s) once no request in the system names the socket
+//   reset(s)            the same, dropping what the kernel has not sent: the peer sees a reset
 //   tearDown()          once every loop has stopped: what the loop holds goes
 //   abandon(s)          after tearDown(): closes the socket if close(s) never did
 //   drop(accepted)      closes an accepted socket nobody wants
@@ -91,6 +92,7 @@ concept Backend = requires(B b, typename B::Socket& s, typename B::Accepted a,
     {b.shutdownWrite(s)};
     { b.probe(s) } -> std::same_as<Peer>;
     {b.close(s)};
+    {b.reset(s)};
     {b.tearDown()};
     {b.abandon(s)};
     {B::drop(std::move(a))};

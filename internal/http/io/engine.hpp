@@ -11,6 +11,7 @@
 #include "platform/result.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -31,6 +32,10 @@ struct EngineSetup {
     std::function<std::error_code()> acceptFault;
     // For tests: what the loops' deadlines are measured on; the steady clock by default.
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // What all connections may hold together (input kept, replies not yet sent), in bytes; 0
+    // for no budget. Where overload actions are logged.
+    std::uint64_t memoryBudget = 0;
+    LogSink log;
 };
 
 class Engine {

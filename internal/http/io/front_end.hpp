@@ -4,7 +4,7 @@
 // whole life (State), the one rule for whether it receives now (wantsReceive), the read budget
 // and the work carried to the next turn, the partial-send offset, the drain before a close, one
 // set of deadlines (lingering closes, the accept pause, the peer probe, giving back what large
-// exchanges grew), the reaction to accept
+// exchanges grew), what connections hold against the memory budget, the reaction to accept
 // failures, and freeing a connection once its backend has released it. A backend (backend.hpp)
 // only makes the system calls, one per loop, made and used on its loop's thread.
 //
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -51,6 +52,11 @@ inline constexpr std::size_t readBudget = 16 * ThreadScratch::readSize;
 // Reply bytes a turn makes before the loop leaves the rest of what it received for the next
 // turn, so that no burst of large replies holds the loop's other connections.
 inline constexpr std::size_t turnWorkBudget = 4 * 1024 * 1024;
+
+// Past this share of the memory budget, connections that hold at least bigHolder bytes are
+// read no further until the total is back under it.
+inline constexpr std::uint64_t highWaterPercent = 75;
+inline constexpr std::uint32_t bigHolder = 64 * 1024;
 
 // Reads of what a client sent after its last request, dropped before a close: a close with
 // unread input resets the connection, and the client may then lose the reply.
@@ -87,6 +93,7 @@ template <Backend B> struct alignas(16) Connection : B::Socket {
     Connection* next = nullptr;
     Deadline lingerEnds{};
     std::uint32_t sendOffset = 0; // of the bytes being sent, how many have gone
+    std::uint32_t held = 0;       // what its driver holds, as counted in the group's total
     std::uint32_t readTurn = 0;   // the turn in which readInTurn was counted
     std::uint32_t readInTurn = 0;
     std::uint16_t quiet = 0; // looks since bytes last arrived
@@ -178,6 +185,7 @@ template <Backend B> class Loop final : public Events<B> {
     }
 
     void wake() { backend_->wake(); }
+    std::int64_t published() const { return published_.load(std::memory_order_relaxed); }
 
     // Events the backend reports.
     void received(Socket& s, std::string_view bytes) override {
@@ -197,6 +205,7 @@ template <Backend B> class Loop final : public Events<B> {
         } else if (c.state == State::Open) {
             act(c, c.driver.received(bytes, *scratch_));
         }
+        account(c);
         steer(c);
     }
 
@@ -206,6 +215,7 @@ template <Backend B> class Loop final : public Events<B> {
         if (c.state == State::Lingering) return close(c, false); // nothing left to wait for
         if (c.state != State::Open) return;
         act(c, c.driver.ended(*scratch_));
+        account(c);
         steer(c);
     }
 
@@ -229,6 +239,7 @@ template <Backend B> class Loop final : public Events<B> {
         } else {
             act(c, then);
         }
+        account(c);
         steer(c);
     }
 
@@ -298,11 +309,12 @@ template <Backend B> class Loop final : public Events<B> {
     // The one rule for receiving: an open connection receives until it holds all the input it
     // may keep while its replies wait (TCP holds back the rest), until the peer has ended, or
     // until its read budget for the turn is spent; a lingering one receives, to drop what comes.
+    // Past the memory budget's high-water mark, one that holds a lot is read no further.
     bool wantsReceive(const Conn& c) const {
         const bool budgetLeft = c.readTurn != turn_ || c.readInTurn < readBudget;
         if (c.state == State::Lingering) return budgetLeft;
         return c.state == State::Open && budgetLeft && !c.driver.peerEnded() &&
-               c.driver.wantsInput();
+               c.driver.wantsInput() && !(overHighWater_ && c.held >= bigHolder);
     }
 
     // Tells the backend when the rule's answer has changed; a spent budget is renewed next turn.
@@ -393,6 +405,7 @@ template <Backend B> class Loop final : public Events<B> {
             }
             if (c->state == State::Open && c->driver.hasToSend()) startSend(*c);
             if (c->state == State::Open) act(*c, c->driver.resume(*scratch_));
+            account(*c);
             steer(*c);
         }
         resuming_.clear();
@@ -410,14 +423,60 @@ template <Backend B> class Loop final : public Events<B> {
     // to a record past the turn it released it in.
     void endTurn() {
         for (Conn* c : toFree_) {
+            held_ -= c->held;
             unlink(*c);
             if (c->carried) std::erase(carried_, c);
             delete c;
         }
         toFree_.clear();
         if (scratch_->largeSinceTrim && trimAt_ == noDeadline) trimAt_ = group_.now() + trimAfter;
+        if (group_.memoryBudget() > 0) {
+            published_.store(held_, std::memory_order_relaxed);
+            keepToBudget();
+        }
         eventsBefore_ = events_;
         events_ = 0;
+    }
+
+    // Keeps the group's count of what connections hold up to date.
+    void account(Conn& c) {
+        const auto holding = static_cast<std::uint32_t>(c.driver.holding());
+        if (holding == c.held) return;
+        held_ += std::int64_t{holding} - std::int64_t{c.held};
+        c.held = holding;
+    }
+
+    // What all connections hold together against the memory budget, in the manner of an
+    // overload manager: past the high-water mark the loops read no further from the connections
+    // that hold the most; past the budget each loop resets its own that hold the most, largest
+    // first, until what they held would bring the total back under it. No time-out is involved:
+    // a slow or idle client is never shed for being slow.
+    void keepToBudget() {
+        const std::uint64_t total = group_.held();
+        const bool high = total > group_.memoryBudget() / 100 * highWaterPercent;
+        if (high != overHighWater_) {
+            overHighWater_ = high;
+            for (Conn* c = connections_.front(); c != nullptr; c = c->next)
+                steer(*c);
+        }
+        if (!high) group_.endOverload();
+        if (total <= group_.memoryBudget()) return;
+        std::vector<Conn*> holders;
+        for (Conn* c = connections_.front(); c != nullptr; c = c->next)
+            if (c->state == State::Open && c->held > 0) holders.push_back(c);
+        std::sort(holders.begin(), holders.end(),
+                  [](Conn* a, Conn* b) { return a->held > b->held; });
+        const std::uint64_t excess = total - group_.memoryBudget();
+        std::uint64_t shed = 0;
+        std::size_t count = 0;
+        for (; count < holders.size() && shed < excess; ++count) {
+            Conn& c = *holders[count];
+            shed += c.held;
+            c.state = State::Closing;
+            c.receiving = false;
+            backend_->reset(c);
+        }
+        if (count > 0) group_.logOverload(count, shed);
     }
 
     // A while after a large exchange: another one keeps the thread's buffers for another while;
@@ -497,7 +556,10 @@ template <Backend B> class Loop final : public Events<B> {
     int events_ = 0;       // this turn's
     int eventsBefore_ = 0; // the last turn's
     int acceptedInTurn_ = 0;
-    bool accepting_ = false; // what the loop last asked of the backend
+    bool accepting_ = false;                 // what the loop last asked of the backend
+    bool overHighWater_ = false;             // as this loop last saw the memory budget
+    std::int64_t held_ = 0;                  // what this loop's connections hold
+    std::atomic<std::int64_t> published_{0}; // held_ as of the end of the last turn
     Deadline pauseEnds_ = noDeadline;
     Deadline nextProbe_ = noDeadline;
     Deadline trimAt_ = noDeadline; // when trimIfQuiet() runs next
@@ -551,6 +613,25 @@ template <Backend B> class FrontEnd final : public Engine {
     Listener& listener() { return listener_; }
     AcceptDecider& accepts() { return *accepts_; }
     Deadline now() const { return setup_.clock ? setup_.clock() : SteadyClock::now(); }
+    std::uint64_t memoryBudget() const { return setup_.memoryBudget; }
+    // What every loop's connections held at the end of its last turn.
+    std::uint64_t held() const {
+        std::int64_t total = 0;
+        for (const auto& loop : loops_)
+            total += loop->published();
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+    }
+    // One line when an episode of shedding begins; it ends once the total is back under the
+    // high-water mark.
+    void logOverload(std::size_t connections, std::uint64_t bytes) {
+        if (overloaded_.exchange(true) || !setup_.log) return;
+        setup_.log("memory budget of " + std::to_string(setup_.memoryBudget >> 20) +
+                   " MiB exceeded: reset " + std::to_string(connections) + " connections holding " +
+                   std::to_string(bytes >> 20) + " MiB");
+    }
+    void endOverload() {
+        if (overloaded_.load(std::memory_order_relaxed)) overloaded_.store(false);
+    }
     std::error_code acceptFault() const {
         return setup_.acceptFault ? setup_.acceptFault() : std::error_code();
     }
@@ -566,6 +647,7 @@ template <Backend B> class FrontEnd final : public Engine {
     EngineSetup setup_;
     std::vector<std::unique_ptr<Loop<B>>> loops_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> overloaded_{false};
     Listener listener_;
     AcceptDecider* accepts_ = nullptr;
     std::size_t next_ = 0;

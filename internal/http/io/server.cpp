@@ -11,7 +11,12 @@ namespace http {
 
 platform::Result<std::unique_ptr<Server>> Server::make(const Router& router, unsigned threads,
                                                        ServerOptions options) {
-    const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault, {}};
+    io::LogSink log =
+        options.log ? options.log
+                    : io::LogSink([](std::string_view line) { platform::logger::println(line); });
+    const std::uint64_t budget = options.memoryBudget.value_or(platform::system::memoryLimit() / 2);
+    const io::EngineSetup setup{router, std::max(threads, 1u), options.acceptFault, {}, budget,
+                                log};
     const std::optional<io::EngineKind> asked = options.engine;
     std::unique_ptr<io::Engine> engine;
     if (!asked || asked == io::EngineKind::Uring) {

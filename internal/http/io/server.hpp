@@ -8,6 +8,7 @@
 #include "http/router.hpp"
 #include "platform/result.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,11 @@ struct ServerOptions {
     // apart (the steady clock by default).
     std::function<std::error_code()> acceptFault;
     io::SteadyNow acceptClock;
+    // What all connections may hold together (input kept, replies not yet sent), in bytes;
+    // by default half of the memory the process may use (platform::system::memoryLimit()).
+    // Past three quarters of it the connections that hold the most are read no further; past
+    // all of it those that hold the most are reset, largest first, and that is logged.
+    std::optional<std::uint64_t> memoryBudget;
 };
 
 class Server {

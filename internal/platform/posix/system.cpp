@@ -2,8 +2,12 @@
 #include "platform/system.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <csignal>
+#include <fstream>
 #include <sched.h>
+#include <sstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -24,6 +28,70 @@ unsigned usableCpus() {
 #endif
     const unsigned all = std::thread::hardware_concurrency();
     return all > 0 ? all : 1;
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A number of bytes at the start of `text`; 0 for "max", nothing or anything else.
+std::uint64_t bytesIn(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end != text.data() ? value : 0;
+}
+
+// A v1 limit this large (the kernel's "no limit", rounded to pages) is no limit.
+constexpr std::uint64_t noV1Limit = std::uint64_t{1} << 60;
+
+} // namespace
+
+std::uint64_t memoryLimitUnder(const std::string& root) {
+    // Each line of /proc/self/cgroup is "id:controllers:path"; v2's has id 0 and no
+    // controllers, v1's memory controller is named.
+    std::istringstream lines(readFile(root + "/proc/self/cgroup"));
+    std::uint64_t limit = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string_view controllers =
+            std::string_view(line).substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::uint64_t found = 0;
+        if (line.starts_with("0::")) {
+            found = bytesIn(readFile(root + "/sys/fs/cgroup" + path + "/memory.max"));
+        } else if (controllers == "memory" ||
+                   controllers.find("memory,") != std::string_view::npos ||
+                   controllers.ends_with(",memory")) {
+            found =
+                bytesIn(readFile(root + "/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
+            if (found >= noV1Limit) found = 0;
+        }
+        if (found > 0 && (limit == 0 || found < limit)) limit = found;
+    }
+    if (limit > 0) return limit;
+    // "MemTotal:       24567892 kB"
+    std::istringstream meminfo(readFile(root + "/proc/meminfo"));
+    for (std::string line; std::getline(meminfo, line);) {
+        if (!line.starts_with("MemTotal:")) continue;
+        const std::size_t digits = line.find_first_of("0123456789");
+        if (digits != std::string::npos)
+            return bytesIn(std::string_view(line).substr(digits)) * 1024;
+    }
+    return 0;
+}
+
+std::uint64_t memoryLimit() {
+    if (const std::uint64_t limit = memoryLimitUnder("")) return limit;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? std::uint64_t(pages) * std::uint64_t(size) : 0;
 }
 
 void raiseOpenFileLimit() {

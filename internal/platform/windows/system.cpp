@@ -15,6 +15,15 @@ unsigned usableCpus() {
     return 1;
 }
 
+// The machine's memory: a job object's limit is not read.
+std::uint64_t memoryLimit() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+std::uint64_t memoryLimitUnder(const std::string&) { return 0; }
+
 // Windows has no per-process descriptor limit to raise.
 void raiseOpenFileLimit() {}
 

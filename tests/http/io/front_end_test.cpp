@@ -54,6 +54,7 @@ struct Script {
     Deadline now{std::chrono::seconds(1000)};
     bool releaseOnClose = true; // as epoll does; io_uring and Asio release later
     bool logAccepts = false;    // only the rows about accepting list accept on and off
+    std::uint64_t budget = 0;   // the memory budget
 };
 Script* script = nullptr; // the row being played
 
@@ -101,6 +102,10 @@ class FakeBackend {
     void close(Socket& s) {
         log(name(s, "close"));
         if (script->releaseOnClose) events_.released(s);
+    }
+    void reset(Socket& s) {
+        log(name(s, "reset"));
+        events_.released(s);
     }
     void tearDown() {}
     void abandon(Socket&) {}
@@ -173,7 +178,13 @@ std::string get(std::string_view path, std::string_view extra = "") {
 
 std::vector<std::string> play(Script& row) {
     script = &row;
-    http::io::EngineSetup setup{echoRouter(), 1, {}, [&row] { return row.now; }};
+    http::io::EngineSetup setup{echoRouter(),
+                                1,
+                                {},
+                                [&row] { return row.now; },
+                                row.budget,
+                                [&row](std::string_view line) {
+                                    row.log.push_back("log " + std::string(line)); }};
     http::io::FrontEnd<FakeBackend> engine(setup);
     http::io::AcceptDecider accepts(
         "[::]:8080",
@@ -196,6 +207,7 @@ struct Row {
     std::vector<std::string> want;
     bool releaseOnClose = true;
     bool logAccepts = false;
+    std::uint64_t budget = 0;
 };
 
 // clang-format off
@@ -261,6 +273,15 @@ const std::vector<Row> rows = {
      {"wait none", "start 1", "start 2", "start 3", "start 4", "start 5", "start 6",
       "send 1 (large)", "send 2 (large)", "send 3 (large)", "send 4 (large)", "send 5 (large)",
       "mark", "send 6 /x|", "wait +1000ms"}},
+    {"past the memory budget the connection that holds the most is reset, and that is logged",
+     {{accept1, {Kind::Accept, 2}, recv(big('a'), 1), recv(get("/x"), 2)}, {}},
+     {"wait none", "start 1", "start 2", "send 1 (large)", "send 2 /x|", "receive 1 off",
+      "reset 1", "log memory budget of 1 MiB exceeded: reset 1 connections holding 1 MiB",
+      "wait +1000ms"}, true, false, 1 << 20},
+    {"past the high-water mark the connections that hold the most are read no further",
+     {{accept1, {Kind::Accept, 2}, recv(big('a'), 1), recv(get("/x"), 2)}, {sentAll(1)}},
+     {"wait none", "start 1", "start 2", "send 1 (large)", "send 2 /x|", "receive 1 off",
+      "wait +1000ms", "receive 1 on"}, true, false, 2 << 20},
     {"running out of descriptors pauses accepting, logged once",
      {{{Kind::AcceptFail, 0, "", outOfDescriptors}, {Kind::AcceptFail, 0, "", outOfDescriptors}}, {later(50)}},
      {"accept on", "wait none",
@@ -286,6 +307,7 @@ TEST(FrontEnd, CarriesOutEachEventOrder) {
         s.turns = row.turns;
         s.releaseOnClose = row.releaseOnClose;
         s.logAccepts = row.logAccepts;
+        s.budget = row.budget;
         EXPECT_EQ(play(s), row.want);
     }
 }

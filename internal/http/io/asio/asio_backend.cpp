@@ -101,6 +101,11 @@ class AsioBackend {
         s.socket->close(ignored);
         releaseIfDone(s);
     }
+    void reset(Socket& s) {
+        std::error_code ignored;
+        s.socket->set_option(asio::socket_base::linger(true, 0), ignored);
+        close(s);
+    }
     // Every socket closes before the context goes; handlers still pending are dropped.
     void tearDown() {
         std::error_code ignored;

@@ -99,6 +99,10 @@ class EpollBackend {
         s.fd = -1;
         events_.released(s);
     }
+    void reset(Socket& s) {
+        posix::dropUnsentOnClose(s.fd);
+        close(s);
+    }
     void tearDown() {}
     void abandon(Socket& s) { ::close(s.fd); }
 

@@ -27,6 +27,12 @@ inline std::uint8_t tcpState(int fd) {
     return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &size) == 0 ? state : 0;
 }
 
+// Makes the socket's close a reset: what the kernel has not sent is dropped.
+inline void dropUnsentOnClose(int fd) {
+    const ::linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 // What the socket's TCP state says of its peer.
 inline Peer peer(int fd) {
     switch (tcpState(fd)) {

@@ -116,6 +116,10 @@ class UringBackend {
     void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }
     Peer probe(Socket& s) { return posix::peer(s.fd); }
     void close(Socket& s);
+    void reset(Socket& s) {
+        posix::dropUnsentOnClose(s.fd);
+        close(s);
+    }
     void tearDown();
     void abandon(Socket& s) { ::close(s.fd); }
 

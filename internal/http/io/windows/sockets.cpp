@@ -17,8 +17,7 @@ constexpr int keepCountOption = 16;    // TCP_KEEPCNT (Windows 10 1703)
 constexpr int keepIntervalOption = 17; // TCP_KEEPINTVL (Windows 10 1709)
 
 bool setOption(SOCKET s, int level, int option, DWORD value) {
-    return ::setsockopt(s, level, option, reinterpret_cast<const char*>(&value), sizeof value) ==
-           0;
+    return ::setsockopt(s, level, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
 }
 
 } // namespace
@@ -56,8 +55,8 @@ std::string errorText(int code) {
         reinterpret_cast<char*>(&text), 0, nullptr);
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
         --length;
-    std::string message = length > 0 ? std::string(text, length)
-                                      : "system error " + std::to_string(code);
+    std::string message =
+        length > 0 ? std::string(text, length) : "system error " + std::to_string(code);
     ::LocalFree(text);
     return message;
 }
