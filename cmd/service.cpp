@@ -17,7 +17,8 @@ constexpr std::string_view demonstrationURL = "https://www.wikipedia.org/";
 
 } // namespace
 
-void runService(std::string_view port, std::optional<http::EngineKind> engine) {
+void runService(std::string_view port, std::optional<http::EngineKind> engine,
+                std::optional<std::uint64_t> memoryBudget) {
     // Every connection costs a descriptor, and idle ones are never timed out.
     platform::system::raiseOpenFileLimit();
     // A hostile client may make the server hold a 1 MiB head; that memory returns on close.
@@ -40,6 +41,7 @@ void runService(std::string_view port, std::optional<http::EngineKind> engine) {
     platform::logger::println("Server starting on port " + portText + "...");
     http::ServerOptions options;
     options.engine = engine;
+    options.memoryBudget = memoryBudget;
     const platform::Error failure =
         http::listenAndServe(":" + portText, http::defaultRouter(), std::move(options));
     platform::logger::println(failure.message());

@@ -6,10 +6,13 @@
 
 #include "http/io/server.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 // Ends the process: 0 if the URL could not be shortened (the error is printed), 1 when the
-// server fails (the failure is logged).
+// server fails (the failure is logged). `memoryBudget` replaces the server's default budget for
+// what connections hold.
 [[noreturn]] void runService(std::string_view port,
-                             std::optional<http::EngineKind> engine = std::nullopt);
+                             std::optional<http::EngineKind> engine = std::nullopt,
+                             std::optional<std::uint64_t> memoryBudget = std::nullopt);

@@ -66,6 +66,7 @@ class ConnectionDriver {
     // False while the input kept for later has reached keptInputBound: the front end should not
     // receive more until sent() has let the connection answer what it holds.
     bool wantsInput() const { return kept().size() < keptInputBound; }
+    std::size_t keptSize() const { return kept().size(); }
     // The memory it holds for the connection: the input kept and the output not yet sent.
     std::size_t holding() const {
         return (pending_ ? pending_->capacity() : 0) + (out_ ? out_->capacity() : 0);

@@ -110,12 +110,12 @@ class Server:
     """The real program, started the way an operator starts it, under a descriptor limit if
     one is given."""
 
-    def __init__(self, limit=None):
+    def __init__(self, limit=None, command=None):
         self.stderr = tempfile.TemporaryFile()
         deadline = time.monotonic() + 120
         while True:
             self.process = launch.start(
-                limit, stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
+                limit, command, stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL
             )
             line = self.process.stdout.readline().decode()
             match = re.fullmatch(r"Short URL: http://localhost:8080/([A-Za-z0-9]{8})\n", line)
@@ -165,6 +165,21 @@ class Server:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) * 1024
         return 0
+
+    def cpu(self):
+        """Seconds of CPU the program's threads have used, to the nanosecond."""
+        total = 0
+        for task in os.listdir(f"/proc/{self.process.pid}/task"):
+            try:
+                with open(f"/proc/{self.process.pid}/task/{task}/schedstat") as stat:
+                    total += int(stat.read().split()[0])
+            except OSError:
+                pass
+        return total / 1e9
+
+    def minor_faults(self):
+        with open(f"/proc/{self.process.pid}/stat") as stat:
+            return int(stat.read().rsplit(")", 1)[1].split()[7])
 
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.descriptor_pid}/fd"))
@@ -403,6 +418,12 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
     held = server.rss()
     held_fds = server.descriptors()
     per_connection = (held - baseline) / max(len(conns), 1)
+    # What they cost the server's CPU while nothing happens (the io_uring backend looks at its
+    # peers now and then), then a keep-alive GET every 50 ms beside them.
+    monitor.label = None
+    idle_cpu = idle_cpu_per_second(server, 3.0)
+    gets = keepalive_gets(server.code, 0.05, 3.0)
+    monitor.label = label
 
     # Nothing was lost: every idle connection still answers its next request.
     async def reuse(i):
@@ -424,10 +445,72 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
         f"302; server held {held_fds} descriptors; RSS {held / MIB:.1f} MiB while idle "
         f"(+{(held - baseline) / MIB:.1f} MiB = {per_connection:.0f} bytes per idle "
         f"connection), {after / MIB:.1f} MiB once closed; second request on each: "
-        f"{describe(errors_of(reused))}; {probe_summary(monitor, label)}",
+        f"{describe(errors_of(reused))}; {probe_summary(monitor, label)}; "
+        f"{idle_cpu_summary(label, idle_cpu)}; "
+        f"{keepalive_summary(label, gets)}",
         flush=True,
     )
     return per_connection, after
+
+
+# A second of idle connections may cost the server this much CPU, and a keep-alive GET beside
+# them must be answered within KEEPALIVE_BOUND. Neither says anything under a sanitizer or
+# Wine, whose own work is counted too: there they are reported only.
+IDLE_CPU_BOUND = 0.001
+KEEPALIVE_BOUND = 0.02
+JUDGED = not os.environ.get("SANITIZERS") and not UNDER_WINE
+
+
+def idle_cpu_per_second(server, seconds):
+    before = server.cpu()
+    time.sleep(seconds)
+    return (server.cpu() - before) / seconds
+
+
+def idle_cpu_summary(label, cpu):
+    text = f"server CPU while idle {cpu * 1000:.2f} ms/s (bound {IDLE_CPU_BOUND * 1000:.0f} ms/s)"
+    if not JUDGED:
+        return text + ", not checked here"
+    check(cpu <= IDLE_CPU_BOUND, f"{label}: {text}")
+    return text
+
+
+def keepalive_gets(code, period, seconds):
+    """Round trips of a GET every `period` seconds on one keep-alive connection, for
+    `seconds`; None for a GET that got no 302 within PROBE_BOUND."""
+    times = []
+    with socket.create_connection(("127.0.0.1", PORT), timeout=PROBE_BOUND) as s:
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            start = time.monotonic()
+            try:
+                s.sendall(get(code))
+                reply = b""
+                while (end := reply.find(b"\r\n\r\n")) < 0 or len(reply) < end + 4 + int(
+                    re.search(rb"Content-Length: (\d+)", reply)[1]
+                ):
+                    data = s.recv(4096)
+                    if not data:
+                        break
+                    reply += data
+                ok = reply.startswith(b"HTTP/1.1 302 Found\r\n")
+            except OSError:
+                ok = False
+            times.append(time.monotonic() - start if ok else None)
+            time.sleep(max(0.0, start + period - time.monotonic()))
+    return times
+
+
+def keepalive_summary(label, times):
+    answered = [t for t in times if t is not None]
+    slowest = max(answered) if answered else float("nan")
+    text = (f"keep-alive GETs every 50 ms beside them: {len(answered)}/{len(times)} answered, "
+            f"slowest {slowest * 1000:.1f} ms (bound {KEEPALIVE_BOUND * 1000:.0f} ms)")
+    check(len(answered) == len(times), f"{label}: {text}")
+    if not JUDGED:
+        return text + ", bound not checked here"
+    check(slowest <= KEEPALIVE_BOUND, f"{label}: {text}")
+    return text
 
 
 async def complete_heads(server, conns, rest, label, base_fds):

@@ -19,15 +19,17 @@ UNDER_WINE = bool(LAUNCHER) and BINARY.lower().endswith(".exe")
 SLOWDOWN = 4.0 if os.environ.get("SANITIZERS") else 1.0
 
 
-def start(limit=None, **popen):
+def start(limit=None, command=None, **popen):
     """Starts the program, under a descriptor limit if one is given, in a session of its own
-    so that stop() ends the launcher and whatever it started."""
+    so that stop() ends the launcher and whatever it started. `command`, when given, replaces
+    the program and its arguments."""
     prefix = ["prlimit", f"--nofile={limit}:{limit}"] if limit else []
     if limit and UNDER_WINE:
         # The Wine server starts afresh under the limit; the program then connects to it.
         subprocess.run(["wineserver", "-k"], capture_output=True, timeout=30)
         subprocess.run(prefix + ["wineserver"], check=True, timeout=30)
-    return subprocess.Popen(prefix + LAUNCHER + [BINARY] + ARGS, start_new_session=True, **popen)
+    command = command or [BINARY] + ARGS
+    return subprocess.Popen(prefix + LAUNCHER + command, start_new_session=True, **popen)
 
 
 def stop(process):

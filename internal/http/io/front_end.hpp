@@ -45,13 +45,18 @@ inline constexpr int acceptBudget = 64;
 // serving. The rest wait a turn.
 constexpr int acceptShare(int events) { return std::clamp(events / 4, 1, acceptBudget); }
 
-// What one connection may read in one turn before the loop turns to the others: a few
-// milliseconds of work at most.
+// What one connection may read in one turn before the loop turns to the others, and what all
+// of a loop's connections may read in one turn: a few milliseconds of work at most.
 inline constexpr std::size_t readBudget = 16 * ThreadScratch::readSize;
+inline constexpr std::size_t turnReadBudget = 4 * readBudget;
 
 // Reply bytes a turn makes before the loop leaves the rest of what it received for the next
-// turn, so that no burst of large replies holds the loop's other connections.
+// turn, so that no burst of large replies holds the loop's other connections. A request of a
+// few KiB is answered all the same: its reply is a few KiB at most (a 301 escapes its path
+// into no more than six times its size), and a fresh client's GET never waits behind the
+// large ones.
 inline constexpr std::size_t turnWorkBudget = 4 * 1024 * 1024;
+inline constexpr std::size_t smallRequest = 4 * 1024;
 
 // Past this share of the memory budget, connections that hold at least bigHolder bytes are
 // read no further until the total is back under it.
@@ -198,8 +203,10 @@ template <Backend B> class Loop final : public Events<B> {
             c.readInTurn = 0;
         }
         c.readInTurn += static_cast<std::uint32_t>(std::min(bytes.size(), readBudget));
+        readThisTurn_ += bytes.size();
         // Nobody reads what a lingering client sends.
-        if (c.state == State::Open && scratch_->made >= turnWorkBudget) {
+        if (c.state == State::Open && scratch_->made >= turnWorkBudget &&
+            c.driver.keptSize() + bytes.size() > smallRequest) {
             c.driver.hold(bytes); // answered next turn
             carry(c);
         } else if (c.state == State::Open) {
@@ -311,7 +318,8 @@ template <Backend B> class Loop final : public Events<B> {
     // until its read budget for the turn is spent; a lingering one receives, to drop what comes.
     // Past the memory budget's high-water mark, one that holds a lot is read no further.
     bool wantsReceive(const Conn& c) const {
-        const bool budgetLeft = c.readTurn != turn_ || c.readInTurn < readBudget;
+        const bool budgetLeft =
+            readThisTurn_ < turnReadBudget && (c.readTurn != turn_ || c.readInTurn < readBudget);
         if (c.state == State::Lingering) return budgetLeft;
         return c.state == State::Open && budgetLeft && !c.driver.peerEnded() &&
                c.driver.wantsInput() && !(overHighWater_ && c.held >= bigHolder);
@@ -320,7 +328,10 @@ template <Backend B> class Loop final : public Events<B> {
     // Tells the backend when the rule's answer has changed; a spent budget is renewed next turn.
     void steer(Conn& c) {
         const bool want = wantsReceive(c);
-        if (!want && c.readTurn == turn_ && c.readInTurn >= readBudget) carry(c);
+        if (!want && c.readTurn == turn_ &&
+            (c.readInTurn >= readBudget || readThisTurn_ >= turnReadBudget)) {
+            carry(c);
+        }
         if (want == c.receiving) return;
         c.receiving = want;
         backend_->receive(c, want);
@@ -395,14 +406,19 @@ template <Backend B> class Loop final : public Events<B> {
             backend_->accept(true);
         }
         acceptedInTurn_ = 0;
+        readThisTurn_ = 0;
         scratch_->made = 0;
         resuming_.swap(carried_);
-        for (Conn* c : resuming_) {
-            c->carried = false;
+        for (std::size_t i = 0; i < resuming_.size(); ++i) {
+            Conn* c = resuming_[i];
             if (c->state == State::Open && scratch_->made >= turnWorkBudget) {
-                carry(*c); // this turn's share of work is done: the next turn's, then
-                continue;
+                // This turn's share of work is done: the rest wait their turn, in order, ahead
+                // of what this turn carries.
+                carried_.insert(carried_.begin(), resuming_.begin() + std::ptrdiff_t(i),
+                                resuming_.end());
+                break;
             }
+            c->carried = false;
             if (c->state == State::Open && c->driver.hasToSend()) startSend(*c);
             if (c->state == State::Open) act(*c, c->driver.resume(*scratch_));
             account(*c);
@@ -556,6 +572,7 @@ template <Backend B> class Loop final : public Events<B> {
     int events_ = 0;       // this turn's
     int eventsBefore_ = 0; // the last turn's
     int acceptedInTurn_ = 0;
+    std::size_t readThisTurn_ = 0;           // by all of the loop's connections
     bool accepting_ = false;                 // what the loop last asked of the backend
     bool overHighWater_ = false;             // as this loop last saw the memory budget
     std::int64_t held_ = 0;                  // what this loop's connections hold
@@ -626,8 +643,8 @@ template <Backend B> class FrontEnd final : public Engine {
     void logOverload(std::size_t connections, std::uint64_t bytes) {
         if (overloaded_.exchange(true) || !setup_.log) return;
         setup_.log("memory budget of " + std::to_string(setup_.memoryBudget >> 20) +
-                   " MiB exceeded: reset " + std::to_string(connections) + " connections holding " +
-                   std::to_string(bytes >> 20) + " MiB");
+                   " MiB exceeded: reset the " + std::to_string(connections) +
+                   " connection(s) holding the most, " + std::to_string(bytes >> 20) + " MiB");
     }
     void endOverload() {
         if (overloaded_.load(std::memory_order_relaxed)) overloaded_.store(false);

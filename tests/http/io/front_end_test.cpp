@@ -91,7 +91,7 @@ class FakeBackend {
     void receive(Socket& s, bool on) { log(name(s, "receive") + (on ? " on" : " off")); }
     void send(Socket& s, std::string_view bytes) {
         sending_[s.id] = bytes.size();
-        log(name(s, "send") + " " + (bytes.size() > 100'000 ? "(large)" : bodies(bytes)));
+        log(name(s, "send") + " " + (bytes.size() > 4'000 ? "(large)" : bodies(bytes)));
     }
     std::ptrdiff_t readNow(Socket& s, std::span<char>) {
         log(name(s, "readNow"));
@@ -265,18 +265,21 @@ const std::vector<Row> rows = {
      {{accept1, recv(get("/a")), recv(std::string(http::io::readBudget, 'x')), {Kind::Reset}},
       {}},
      {"wait none", "start 1", "send 1 /a|", "receive 1 off", "close 1", "wait none"}},
-    {"a turn that has made its share of replies leaves the rest it received for the next one",
+    {"a turn that has made its share of replies leaves all but short requests for the next one",
      {{accept1, {Kind::Accept, 2}, {Kind::Accept, 3}, {Kind::Accept, 4}, {Kind::Accept, 5},
        {Kind::Accept, 6}, recv(big('a'), 1), recv(big('b'), 2), recv(big('c'), 3),
-       recv(big('d'), 4), recv(big('e'), 5), recv(get("/x"), 6), {Kind::Mark}},
+       {Kind::Accept, 7}, recv(big('d'), 4), recv(big('e'), 5), recv(get("/y"), 6),
+       recv(get("/" + std::string(5000, 'x')), 7), {Kind::Mark}},
       {}},
+     // Past the loop's read budget for the turn too: receiving pauses until the next.
      {"wait none", "start 1", "start 2", "start 3", "start 4", "start 5", "start 6",
-      "send 1 (large)", "send 2 (large)", "send 3 (large)", "send 4 (large)", "send 5 (large)",
-      "mark", "send 6 /x|", "wait +1000ms"}},
+      "send 1 (large)", "send 2 (large)", "send 3 (large)", "start 7", "send 4 (large)",
+      "send 5 (large)", "receive 5 off", "send 6 /y|", "receive 6 off", "receive 7 off", "mark",
+      "receive 5 on", "receive 6 on", "send 7 (large)", "receive 7 on", "wait +1000ms"}},
     {"past the memory budget the connection that holds the most is reset, and that is logged",
      {{accept1, {Kind::Accept, 2}, recv(big('a'), 1), recv(get("/x"), 2)}, {}},
      {"wait none", "start 1", "start 2", "send 1 (large)", "send 2 /x|", "receive 1 off",
-      "reset 1", "log memory budget of 1 MiB exceeded: reset 1 connections holding 1 MiB",
+      "reset 1", "log memory budget of 1 MiB exceeded: reset the 1 connection(s) holding the most, 1 MiB",
       "wait +1000ms"}, true, false, 1 << 20},
     {"past the high-water mark the connections that hold the most are read no further",
      {{accept1, {Kind::Accept, 2}, recv(big('a'), 1), recv(get("/x"), 2)}, {sentAll(1)}},
