@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds every artefact of a release, for amd64 and arm64, into one folder with their SHA256SUMS:
+#   build/release/urlshortener_<version>_amd64.deb      the Debian package
+#   build/release/urlshortener_<version>_arm64.deb      the same for arm64, cross-compiled
+#   build/release/urlshortener-<version>-win64.zip      the Windows x86-64 program
+#   build/release/urlshortener-<version>.oci.tar        one image index: linux/amd64, linux/arm64
+#   build/release/SHA256SUMS
+# Installs what it needs first. The same commit gives the same bytes wherever and whenever it is
+# built: every date is the last commit's (SOURCE_DATE_EPOCH), the compiler maps the build's
+# folders away, and each archive is rewritten here with its members sorted, dated that commit
+# and owned by root. scripts/test-reproducible.sh checks it.
+#
+# Usage: scripts/release.sh [OUTPUT_FOLDER]   (default build/release; emptied first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh release
+
+out=$(realpath -m "${1:-build/release}")
+version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+# Zip stores local times, and sorting follows the locale: both fixed. Files this script makes
+# get the same modes whatever the caller's umask.
+export TZ=UTC LC_ALL=C
+umask 022
+
+started=$SECONDS
+stage() { echo "=== [$((SECONDS - started)) s] release: $*" >&2; }
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+build() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$(nproc)" --target urlshortener
+}
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+# Sets every date under a folder to the commit's.
+date_tree() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
+
+rm -rf "$out"
+mkdir -p "$out"
+
+# CPack decides what a package holds and computes its dependencies; its archives carry the
+# time they were made, so each is unpacked and packed again by dpkg-deb, which dates the
+# members SOURCE_DATE_EPOCH, sorts them and makes root their owner. Gzip, not dpkg's default
+# xz, whose threaded output depends on the number of processors.
+debian_package() {
+    local preset=$1 arch=$2
+    stage "the $arch Debian package (preset $preset)"
+    build "$preset"
+    rm -rf "build/$preset/packages"
+    # The architecture dpkg-shlibdeps reads the program's libraries for.
+    DEB_HOST_ARCH=$arch cpack --preset "$preset" >/dev/null
+    local made=build/$preset/packages/urlshortener_${version}_$arch.deb
+    [[ -f $made ]] || fail "cpack made no $made"
+    local tree=$scratch/deb-$arch
+    dpkg-deb --raw-extract "$made" "$tree"
+    date_tree "$tree"
+    dpkg-deb --root-owner-group -Zgzip -z9 --build "$tree" "$out/${made##*/}" >/dev/null
+}
+debian_package deb amd64
+debian_package arm64-deb arm64
+
+# The same for the zip: one top folder, members sorted, no directory entries, no extra fields
+# (owner, access times) beyond the fixed modes and dates.
+stage "the Windows zip (preset windows)"
+build windows
+rm -rf build/windows/packages
+cpack --preset windows >/dev/null
+zip_name=urlshortener-${version}-win64.zip
+[[ -f build/windows/packages/$zip_name ]] || fail "cpack made no $zip_name"
+unzip -q "build/windows/packages/$zip_name" -d "$scratch/zip"
+find "$scratch/zip" -type f -exec chmod 0644 {} +
+find "$scratch/zip" -type f -name '*.exe' -exec chmod 0755 {} +
+date_tree "$scratch/zip"
+(cd "$scratch/zip" && find . -type f -printf '%P\n' | sort | zip -X -D -9 -q "$out/$zip_name" -@)
+
+stage "the statically linked programs for the images (presets static, arm64-static)"
+build static
+build arm64-static
+install -m 0755 -s build/static/cmd/urlshortener "$scratch/urlshortener-amd64"
+install -m 0755 -s --strip-program=aarch64-linux-gnu-strip build/arm64-static/cmd/urlshortener \
+    "$scratch/urlshortener-arm64"
+
+stage "the image index for linux/amd64 and linux/arm64"
+scripts/build-image.sh "$scratch/urlshortener-amd64" "$scratch/urlshortener-arm64" \
+    "$out/urlshortener-${version}.oci.tar" >/dev/null
+
+(cd "$out" && sha256sum -- *.deb *.zip *.oci.tar >SHA256SUMS)
+stage "done in $out"
+sed 's/^/  /' "$out/SHA256SUMS" >&2
