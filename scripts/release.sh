@@ -10,12 +10,24 @@
 # folders away, and each archive is rewritten here with its members sorted, dated that commit
 # and owned by root. scripts/test-reproducible.sh checks it.
 #
-# Usage: scripts/release.sh [OUTPUT_FOLDER]   (default build/release; emptied first)
+# Usage: scripts/release.sh [--only ARTEFACT,...] [OUTPUT_FOLDER]
+#   OUTPUT_FOLDER defaults to build/release and is emptied first. --only builds some of the
+#   artefacts, named amd64-deb, arm64-deb, zip and image; SHA256SUMS then lists those.
 set -euo pipefail
+only=amd64-deb,arm64-deb,zip,image
+if [[ ${1:-} == --only ]]; then
+    only=$2
+    shift 2
+fi
+[[ $# -le 1 ]] || { echo "usage: $0 [--only ARTEFACT,...] [OUTPUT_FOLDER]" >&2; exit 2; }
+out=$(realpath -m "${1:-build/release}")
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh release
 
-out=$(realpath -m "${1:-build/release}")
+wanted() { [[ ,$only, == *,$1,* ]]; }
+for name in ${only//,/ }; do
+    case $name in amd64-deb | arm64-deb | zip | image) ;; *) echo "unknown artefact: $name" >&2; exit 2 ;; esac
+done
 version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 # Zip stores local times, and sorting follows the locale: both fixed. Files this script makes
@@ -59,34 +71,40 @@ debian_package() {
     date_tree "$tree"
     dpkg-deb --root-owner-group -Zgzip -z9 --build "$tree" "$out/${made##*/}" >/dev/null
 }
-debian_package deb amd64
-debian_package arm64-deb arm64
+if wanted amd64-deb; then debian_package deb amd64; fi
+if wanted arm64-deb; then debian_package arm64-deb arm64; fi
 
 # The same for the zip: one top folder, members sorted, no directory entries, no extra fields
 # (owner, access times) beyond the fixed modes and dates.
-stage "the Windows zip (preset windows)"
-build windows
-rm -rf build/windows/packages
-cpack --preset windows >/dev/null
-zip_name=urlshortener-${version}-win64.zip
-[[ -f build/windows/packages/$zip_name ]] || fail "cpack made no $zip_name"
-unzip -q "build/windows/packages/$zip_name" -d "$scratch/zip"
-find "$scratch/zip" -type f -exec chmod 0644 {} +
-find "$scratch/zip" -type f -name '*.exe' -exec chmod 0755 {} +
-date_tree "$scratch/zip"
-(cd "$scratch/zip" && find . -type f -printf '%P\n' | sort | zip -X -D -9 -q "$out/$zip_name" -@)
+windows_zip() {
+    stage "the Windows zip (preset windows)"
+    build windows
+    rm -rf build/windows/packages
+    cpack --preset windows >/dev/null
+    local name=urlshortener-${version}-win64.zip
+    [[ -f build/windows/packages/$name ]] || fail "cpack made no $name"
+    unzip -q "build/windows/packages/$name" -d "$scratch/zip"
+    find "$scratch/zip" -type f -exec chmod 0644 {} +
+    find "$scratch/zip" -type f -name '*.exe' -exec chmod 0755 {} +
+    date_tree "$scratch/zip"
+    (cd "$scratch/zip" && find . -type f -printf '%P\n' | sort | zip -X -D -9 -q "$out/$name" -@)
+}
+if wanted zip; then windows_zip; fi
 
-stage "the statically linked programs for the images (presets static, arm64-static)"
-build static
-build arm64-static
-install -m 0755 -s build/static/cmd/urlshortener "$scratch/urlshortener-amd64"
-install -m 0755 -s --strip-program=aarch64-linux-gnu-strip build/arm64-static/cmd/urlshortener \
-    "$scratch/urlshortener-arm64"
+image() {
+    stage "the statically linked programs for the images (presets static, arm64-static)"
+    build static
+    build arm64-static
+    install -m 0755 -s build/static/cmd/urlshortener "$scratch/urlshortener-amd64"
+    install -m 0755 -s --strip-program=aarch64-linux-gnu-strip \
+        build/arm64-static/cmd/urlshortener "$scratch/urlshortener-arm64"
+    stage "the image index for linux/amd64 and linux/arm64"
+    scripts/build-image.sh "$scratch/urlshortener-amd64" "$scratch/urlshortener-arm64" \
+        "$out/urlshortener-${version}.oci.tar" >/dev/null
+}
+if wanted image; then image; fi
 
-stage "the image index for linux/amd64 and linux/arm64"
-scripts/build-image.sh "$scratch/urlshortener-amd64" "$scratch/urlshortener-arm64" \
-    "$out/urlshortener-${version}.oci.tar" >/dev/null
-
-(cd "$out" && sha256sum -- *.deb *.zip *.oci.tar >SHA256SUMS)
+(cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%P\n' | sort |
+    xargs sha256sum -- >SHA256SUMS)
 stage "done in $out"
 sed 's/^/  /' "$out/SHA256SUMS" >&2

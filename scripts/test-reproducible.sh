@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Shows that a release is the same bytes wherever and whenever it is built: builds it again in
+# other folders, later, with another umask and time zone, and compares the SHA256SUMS.
+#
+# Usage:
+#   scripts/test-reproducible.sh           two fresh clones of the last commit, each in a folder
+#                                          of its own, one after the other, each running
+#                                          scripts/release.sh: every artefact, compared
+#   scripts/test-reproducible.sh --quick   the sources here copied to another folder, where the
+#                                          amd64 .deb and the image archive are built again and
+#                                          compared with build/release (made by release.sh from
+#                                          the same sources first): what scripts/test.sh runs
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+started=$SECONDS
+stage() { echo "=== [$((SECONDS - started)) s] reproducible: $*" >&2; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/reproducible.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Compares two SHA256SUMS files, showing both when they differ.
+same_sums() {
+    if ! diff -u "$1" "$2" >&2; then
+        echo "FAIL: the artefacts differ between the two builds" >&2
+        exit 1
+    fi
+    sed 's/^/  /' "$1" >&2
+}
+
+if [[ ${1:-} == --quick ]]; then
+    version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+    first=build/release
+    [[ -f $first/SHA256SUMS ]] || { echo "no $first/SHA256SUMS: run scripts/release.sh" >&2; exit 2; }
+    # The working tree's files, not the last commit's, as build/release was made from them; the
+    # copy has no history, so it is given the commit's date.
+    stage "copying the sources to $work/sources"
+    mkdir "$work/sources"
+    git ls-files -z | tar --create --null --files-from=- --ignore-failed-read |
+        tar --extract --directory "$work/sources"
+    export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+    stage "the amd64 .deb and the image archive, built again there"
+    (umask 077 && TZ=Asia/Kolkata "$work/sources/scripts/release.sh" --only amd64-deb,image \
+        "$work/again")
+    grep -E " (urlshortener_${version}_amd64\.deb|urlshortener-${version}\.oci\.tar)$" \
+        "$first/SHA256SUMS" >"$work/first"
+    same_sums "$work/first" "$work/again/SHA256SUMS"
+else
+    for run in a b; do
+        stage "clone $run: scripts/release.sh in $work/$run"
+        git clone --quiet --no-local . "$work/$run"
+        if [[ $run == b ]]; then
+            # Later, in another time zone, with another umask.
+            (cd "$work/b" && umask 077 && TZ=Asia/Kolkata scripts/release.sh >/dev/null)
+        else
+            (cd "$work/a" && scripts/release.sh >/dev/null)
+        fi
+    done
+    same_sums "$work/a/build/release/SHA256SUMS" "$work/b/build/release/SHA256SUMS"
+fi
+stage "the same bytes"
