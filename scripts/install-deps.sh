@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a purpose needs, and only those that are missing.
-# Usage: scripts/install-deps.sh run|test|image|release|bench ...   Quiet when nothing is missing.
+# Usage: scripts/install-deps.sh run|test|image|release|arm64|bench ...   Quiet when nothing is missing.
 # A name ending in ":arm64" is Debian's arm64 build of a package, installed beside the
 # machine's own through multiarch; the arm64 architecture is added first when it is missing.
 set -euo pipefail
@@ -14,10 +14,11 @@ declare -A packages=(
     [image]="cmake ninja-build g++ libasio-dev liburing-dev podman"
     # Every artefact for amd64 and arm64 and the Windows zip. The arm64 C and C++ runtimes are
     # there for dpkg-shlibdeps, which reads the arm64 package's dependencies from their
-    # symbols files; lintian checks the packages, qemu runs the arm64 program here.
-    [release]="cmake ninja-build g++ libasio-dev liburing-dev podman dpkg-dev zip unzip file
+    # symbols files, and for qemu to run the arm64 package's program.
+    [release]="cmake ninja-build g++ libasio-dev liburing-dev podman dpkg-dev zip unzip
                g++-mingw-w64-x86-64-posix g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-               liburing-dev:arm64 libc6:arm64 libstdc++6:arm64 lintian qemu-user-static"
+               liburing-dev:arm64 libc6:arm64 libstdc++6:arm64"
+    [arm64]="qemu-user-static lintian file curl iproute2 util-linux"
     [bench]="cmake ninja-build g++ libasio-dev liburing-dev libbenchmark-dev wrk nginx-light gnuplot-nox
              curl procps util-linux"
 )
