@@ -43,7 +43,7 @@ done
 # whose every member is fixed: name order, date, owner and mode.
 layout=$work/layout
 "${podman[@]}" manifest push --quiet --all --format oci --compression-format gzip \
-    "$list" "oci:$layout:$version" >/dev/null
+    "$list" "oci:$layout:$list" >/dev/null
 rm -f "$archive"
 tar --create --file "$archive" --directory "$layout" --format=ustar --sort=name \
     --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX \

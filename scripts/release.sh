@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Builds every artefact of a release, for amd64 and arm64, into one folder with their SHA256SUMS:
-#   build/release/urlshortener_<version>_amd64.deb      the Debian package
-#   build/release/urlshortener_<version>_arm64.deb      the same for arm64, cross-compiled
-#   build/release/urlshortener-<version>-win64.zip      the Windows x86-64 program
-#   build/release/urlshortener-<version>.oci.tar        one image index: linux/amd64, linux/arm64
-#   build/release/SHA256SUMS
+#   build/dist/urlshortener_<version>_amd64.deb      the Debian package
+#   build/dist/urlshortener_<version>_arm64.deb      the same for arm64, cross-compiled
+#   build/dist/urlshortener-<version>-win64.zip      the Windows x86-64 program
+#   build/dist/urlshortener-<version>.oci.tar        one image index: linux/amd64, linux/arm64
+#   build/dist/SHA256SUMS
 # Installs what it needs first. The same commit gives the same bytes wherever and whenever it is
 # built: every date is the last commit's (SOURCE_DATE_EPOCH), the compiler maps the build's
 # folders away, and each archive is rewritten here with its members sorted, dated that commit
 # and owned by root. scripts/test-reproducible.sh checks it.
 #
 # Usage: scripts/release.sh [--only ARTEFACT,...] [OUTPUT_FOLDER]
-#   OUTPUT_FOLDER defaults to build/release and is emptied first. --only builds some of the
+#   OUTPUT_FOLDER defaults to build/dist and is emptied first. --only builds some of the
 #   artefacts, named amd64-deb, arm64-deb, zip and image; SHA256SUMS then lists those.
 set -euo pipefail
 only=amd64-deb,arm64-deb,zip,image
@@ -20,7 +20,7 @@ if [[ ${1:-} == --only ]]; then
     shift 2
 fi
 [[ $# -le 1 ]] || { echo "usage: $0 [--only ARTEFACT,...] [OUTPUT_FOLDER]" >&2; exit 2; }
-out=$(realpath -m "${1:-build/release}")
+out=$(realpath -m "${1:-build/dist}")
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh release
 

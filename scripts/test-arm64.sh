@@ -6,12 +6,12 @@
 # there the programs serve on their epoll engine; the suite checks that standard output still
 # carries exactly the one short-link line. (tests/image/image_test.py runs the arm64 image.)
 #
-# Usage: scripts/test-arm64.sh [RELEASE_FOLDER]   (default build/release, from scripts/release.sh)
+# Usage: scripts/test-arm64.sh [RELEASE_FOLDER]   (default build/dist, from scripts/release.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh release arm64
 
-release=${1:-build/release}
+release=${1:-build/dist}
 version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arm64_deb=$release/urlshortener_${version}_arm64.deb
 amd64_deb=$release/urlshortener_${version}_amd64.deb

@@ -8,14 +8,14 @@
 # program is in one of its own, so port 8080 of the machine is never used.
 #
 # Usage: scripts/test-package.sh [RELEASE_FOLDER]
-#   The folder scripts/release.sh wrote (scripts/test.sh passes build/release). Without one,
-#   release.sh builds the two artefacts first, into build/release.
+#   The folder scripts/release.sh wrote (scripts/test.sh passes build/dist). Without one,
+#   release.sh builds the two artefacts first, into build/dist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 release=${1:-}
 if [[ -z $release ]]; then
-    release=build/release
+    release=build/dist
     scripts/release.sh --only amd64-deb,zip "$release"
 fi
 

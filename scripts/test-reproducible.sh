@@ -8,7 +8,7 @@
 #                                          scripts/release.sh: every artefact, compared
 #   scripts/test-reproducible.sh --quick   the sources here copied to another folder, where the
 #                                          amd64 .deb and the image archive are built again and
-#                                          compared with build/release (made by release.sh from
+#                                          compared with build/dist (made by release.sh from
 #                                          the same sources first): what scripts/test.sh runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,9 +29,9 @@ same_sums() {
 
 if [[ ${1:-} == --quick ]]; then
     version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-    first=build/release
+    first=build/dist
     [[ -f $first/SHA256SUMS ]] || { echo "no $first/SHA256SUMS: run scripts/release.sh" >&2; exit 2; }
-    # The working tree's files, not the last commit's, as build/release was made from them; the
+    # The working tree's files, not the last commit's, as build/dist was made from them; the
     # copy has no history, so it is given the commit's date.
     stage "copying the sources to $work/sources"
     mkdir "$work/sources"
@@ -55,6 +55,6 @@ else
             (cd "$work/a" && scripts/release.sh >/dev/null)
         fi
     done
-    same_sums "$work/a/build/release/SHA256SUMS" "$work/b/build/release/SHA256SUMS"
+    same_sums "$work/a/build/dist/SHA256SUMS" "$work/b/build/dist/SHA256SUMS"
 fi
 stage "the same bytes"

@@ -58,19 +58,19 @@ fi
 stage "windows build under Wine"
 scripts/test-windows.sh
 
-stage "release: every artefact for amd64 and arm64, built once into build/release"
+stage "release: every artefact for amd64 and arm64, built once into build/dist"
 scripts/release.sh
 
 stage "reproducible: the amd64 .deb and the image archive built again in another folder"
 scripts/test-reproducible.sh --quick
 
 stage "packages: the .deb installed, run confined and purged; the Windows zip"
-scripts/test-package.sh build/release
+scripts/test-package.sh build/dist
 
 stage "container images: amd64 and arm64, unpacked and run as a container runtime runs them"
 version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-python3 tests/image/image_test.py "build/release/urlshortener-$version.oci.tar" \
+python3 tests/image/image_test.py "build/dist/urlshortener-$version.oci.tar" \
     build/debug/tests/sandbox/seccomp_launcher
 
 stage "arm64: the package beside the amd64 one, and the end-to-end suite under qemu"
-scripts/test-arm64.sh build/release
+scripts/test-arm64.sh build/dist
