@@ -4,8 +4,8 @@
 #
 # Usage:
 #   scripts/test-reproducible.sh           two fresh clones of the last commit, each in a folder
-#                                          of its own, one after the other, each running
-#                                          scripts/release.sh: every artefact, compared
+#                                          of its own, each running scripts/release.sh, one
+#                                          after the other: every artefact, compared
 #   scripts/test-reproducible.sh --quick   the sources here copied to another folder, where the
 #                                          amd64 .deb and the image archive are built again and
 #                                          compared with build/dist (made by release.sh from
@@ -45,16 +45,17 @@ if [[ ${1:-} == --quick ]]; then
         "$first/SHA256SUMS" >"$work/first"
     same_sums "$work/first" "$work/again/SHA256SUMS"
 else
+    # Both clones first, of the one commit, so that a commit made meanwhile changes neither.
+    commit=$(git rev-parse HEAD)
     for run in a b; do
-        stage "clone $run: scripts/release.sh in $work/$run"
-        git clone --quiet --no-local . "$work/$run"
-        if [[ $run == b ]]; then
-            # Later, in another time zone, with another umask.
-            (cd "$work/b" && umask 077 && TZ=Asia/Kolkata scripts/release.sh >/dev/null)
-        else
-            (cd "$work/a" && scripts/release.sh >/dev/null)
-        fi
+        git clone --quiet --no-local --no-checkout . "$work/$run"
+        git -C "$work/$run" checkout --quiet --detach "$commit"
     done
+    stage "commit $commit; clone a: scripts/release.sh in $work/a"
+    (cd "$work/a" && scripts/release.sh >/dev/null)
+    # Later, in another time zone, with another umask.
+    stage "clone b: scripts/release.sh in $work/b"
+    (cd "$work/b" && umask 077 && TZ=Asia/Kolkata scripts/release.sh >/dev/null)
     same_sums "$work/a/build/dist/SHA256SUMS" "$work/b/build/dist/SHA256SUMS"
 fi
 stage "the same bytes"
