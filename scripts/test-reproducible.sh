@@ -7,9 +7,10 @@
 #                                          of its own, each running scripts/release.sh, one
 #                                          after the other: every artefact, compared
 #   scripts/test-reproducible.sh --quick   the sources here copied to another folder, where the
-#                                          amd64 .deb and the image archive are built again and
-#                                          compared with build/dist (made by release.sh from
-#                                          the same sources first): what scripts/test.sh runs
+#                                          amd64 .deb is built again, and the image archive
+#                                          again from the same two programs, and both compared
+#                                          with build/dist (made by release.sh from the same
+#                                          sources first): what scripts/test.sh runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,12 +39,23 @@ if [[ ${1:-} == --quick ]]; then
     git ls-files -z | tar --create --null --files-from=- --ignore-failed-read |
         tar --extract --directory "$work/sources"
     export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
-    stage "the amd64 .deb and the image archive, built again there"
-    (umask 077 && TZ=Asia/Kolkata "$work/sources/scripts/release.sh" --only amd64-deb,image \
+    # Later, in another time zone, with another umask.
+    stage "the amd64 .deb built again there"
+    (umask 077 && TZ=Asia/Kolkata "$work/sources/scripts/release.sh" --only amd64-deb \
         "$work/again")
-    grep -E " (urlshortener_${version}_amd64\.deb|urlshortener-${version}\.oci\.tar)$" \
-        "$first/SHA256SUMS" >"$work/first"
-    same_sums "$work/first" "$work/again/SHA256SUMS"
+    # The image's programs are not compiled again: that takes as long as the rest of the check,
+    # and their compiler, flags and path mapping are the package program's, checked above.
+    stage "the image archive built again there, from the two programs in build/image"
+    for arch in amd64 arm64; do
+        cp "build/image/context-$arch/urlshortener" "$work/urlshortener-$arch"
+    done
+    (cd "$work/sources" && umask 077 && TZ=Asia/Kolkata scripts/build-image.sh \
+        "$work/urlshortener-amd64" "$work/urlshortener-arm64" \
+        "$work/again/urlshortener-$version.oci.tar" >/dev/null)
+    artefacts=("urlshortener-$version.oci.tar" "urlshortener_${version}_amd64.deb")
+    (cd "$work/again" && sha256sum -- "${artefacts[@]}") >"$work/again.sums"
+    grep -F -e " ${artefacts[0]}" -e " ${artefacts[1]}" "$first/SHA256SUMS" >"$work/first.sums"
+    same_sums "$work/first.sums" "$work/again.sums"
 else
     # Both clones first, of the one commit, so that a commit made meanwhile changes neither.
     commit=$(git rev-parse HEAD)
