@@ -11,25 +11,39 @@
 # and owned by root. scripts/test-reproducible.sh checks it.
 #
 # Usage: scripts/release.sh [--only ARTEFACT,...] [OUTPUT_FOLDER]
-#   OUTPUT_FOLDER defaults to build/dist and is emptied first. --only builds some of the
-#   artefacts, named amd64-deb, arm64-deb, zip and image; SHA256SUMS then lists those.
+#   OUTPUT_FOLDER defaults to build/dist and is emptied first; it must be new, empty, or an
+#   earlier release's (holding a SHA256SUMS). --only builds some of the artefacts, named
+#   amd64-deb, arm64-deb, zip and image; SHA256SUMS then lists those.
 set -euo pipefail
+usage() {
+    echo "usage: $0 [--only amd64-deb,arm64-deb,zip,image] [OUTPUT_FOLDER]" >&2
+    exit 2
+}
 only=amd64-deb,arm64-deb,zip,image
 if [[ ${1:-} == --only ]]; then
+    [[ $# -ge 2 ]] || usage
     only=$2
     shift 2
 fi
-[[ $# -le 1 ]] || { echo "usage: $0 [--only ARTEFACT,...] [OUTPUT_FOLDER]" >&2; exit 2; }
+[[ $# -le 1 ]] || usage
+for name in ${only//,/ }; do
+    case $name in amd64-deb | arm64-deb | zip | image) ;; *) usage ;; esac
+done
+wanted() { [[ ,$only, == *,$1,* ]]; }
 out=$(realpath -m "${1:-build/dist}")
+if [[ -d $out && -n $(ls -A "$out") && ! -f $out/SHA256SUMS ]]; then
+    echo "$0: $out holds files and no SHA256SUMS: not a release folder to empty" >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh release
 
-wanted() { [[ ,$only, == *,$1,* ]]; }
-for name in ${only//,/ }; do
-    case $name in amd64-deb | arm64-deb | zip | image) ;; *) echo "unknown artefact: $name" >&2; exit 2 ;; esac
-done
 version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
+        { echo "$0: no commit to date the release by: set SOURCE_DATE_EPOCH" >&2; exit 2; }
+fi
+export SOURCE_DATE_EPOCH
 # Zip stores local times, and sorting follows the locale: both fixed. Files this script makes
 # get the same modes whatever the caller's umask.
 export TZ=UTC LC_ALL=C

@@ -38,7 +38,8 @@ if [[ ${1:-} == --quick ]]; then
     mkdir "$work/sources"
     git ls-files -z | tar --create --null --files-from=- --ignore-failed-read |
         tar --extract --directory "$work/sources"
-    export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+    if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then SOURCE_DATE_EPOCH=$(git log -1 --format=%ct); fi
+    export SOURCE_DATE_EPOCH
     # Later, in another time zone, with another umask.
     stage "the amd64 .deb built again there"
     (umask 077 && TZ=Asia/Kolkata "$work/sources/scripts/release.sh" --only amd64-deb \
