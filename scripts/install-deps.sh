@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a purpose needs, and only those that are missing.
-# Usage: scripts/install-deps.sh run|test|bench ...   Quiet when nothing is missing.
+# Usage: scripts/install-deps.sh run|test|image|release|arm64|bench ...   Quiet when nothing is missing.
+# A name ending in ":arm64" is Debian's arm64 build of a package, installed beside the
+# machine's own through multiarch; the arm64 architecture is added first when it is missing.
 set -euo pipefail
 
 declare -A packages=(
@@ -10,6 +12,13 @@ declare -A packages=(
             dpkg-dev lintian systemd init-system-helpers python3-seccomp util-linux mount unzip
             file"
     [image]="cmake ninja-build g++ libasio-dev liburing-dev podman"
+    # Every artefact for amd64 and arm64 and the Windows zip. The arm64 C and C++ runtimes are
+    # there for dpkg-shlibdeps, which reads the arm64 package's dependencies from their
+    # symbols files, and for qemu to run the arm64 package's program.
+    [release]="cmake ninja-build g++ libasio-dev liburing-dev podman dpkg-dev zip unzip
+               g++-mingw-w64-x86-64-posix g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+               liburing-dev:arm64 libc6:arm64 libstdc++6:arm64"
+    [arm64]="qemu-user-static lintian file curl iproute2 util-linux"
     [bench]="cmake ninja-build g++ libasio-dev liburing-dev libbenchmark-dev wrk nginx-light gnuplot-nox
              curl procps util-linux"
 )
@@ -32,5 +41,8 @@ echo "installing: ${missing[*]}" >&2
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+fi
 $sudo apt-get update -qq </dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null

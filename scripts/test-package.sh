@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Builds the Debian package and the Windows zip, checks what they hold, then does with the
+# Checks what the release's amd64 Debian package and Windows zip hold, then does with the
 # package what an operator would: installs it with apt-get, checks that the service is enabled
 # and its unit verifies and rates at most 2.5 exposure, runs the installed program and, in a
 # second run, runs it under the unit's own user, limits and kernel filters, follows the printed
 # link each time, and purges the package to check that nothing of it is left.
 # Needs root (it installs a package on this machine) and network namespaces: every run of the
 # program is in one of its own, so port 8080 of the machine is never used.
+#
+# Usage: scripts/test-package.sh [RELEASE_FOLDER]
+#   The folder scripts/release.sh wrote (scripts/test.sh passes build/dist). Without one,
+#   release.sh builds the two artefacts first, into build/dist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
+release=${1:-}
+if [[ -z $release ]]; then
+    release=build/dist
+    scripts/release.sh --only amd64-deb,zip "$release"
+fi
 
 started=$SECONDS
 stage() { echo "=== [$((SECONDS - started)) s] $*" >&2; }
@@ -20,8 +29,8 @@ quiet_apt() { DEBIAN_FRONTEND=noninteractive apt-get "$@" </dev/null >/dev/null;
 installed() { dpkg-query -W -f='${Status}' urlshortener 2>/dev/null | grep -q "ok installed"; }
 
 version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
-deb=build/deb/packages/urlshortener_${version}_amd64.deb
-zip=build/windows/packages/urlshortener-${version}-win64.zip
+deb=$release/urlshortener_${version}_amd64.deb
+zip=$release/urlshortener-${version}-win64.zip
 unit=/usr/lib/systemd/system/urlshortener.service
 enabled_link=/etc/systemd/system/multi-user.target.wants/urlshortener.service
 # A user that DynamicUser= could have picked (it takes them from 61184-65519).
@@ -34,13 +43,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-stage "package: build the .deb"
-cmake --preset deb >/dev/null
-cmake --build --preset deb -j "$(nproc)"
-rm -f "$deb"
-cpack --preset deb >/dev/null
-[[ -f $deb ]] || fail "cpack made no $deb"
+[[ -f $deb && -f $zip ]] || fail "no $deb or $zip: run scripts/release.sh"
 
+# release.sh built the package from this folder's "deb" build.
 stage "install rules: the release build installed into a staging folder"
 staging=$(mktemp -d)
 cmake --install build/deb --prefix "$staging" >/dev/null
@@ -196,11 +201,6 @@ left=$(find /etc /usr /var /run -xdev \( -name urlshortener -o -name 'urlshorten
 ours=false
 
 stage "zip: the Windows package"
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)" --target urlshortener
-rm -f "$zip"
-cpack --preset windows >/dev/null
-[[ -f $zip ]] || fail "cpack made no $zip"
 top=urlshortener-${version}-win64
 entries=$(unzip -Z1 "$zip" | sort)
 [[ $entries == "$(printf '%s\n' "$top/LICENSE.txt" "$top/README.md" "$top/urlshortener.exe")" ]] ||

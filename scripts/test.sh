@@ -2,11 +2,14 @@
 # Installs what is missing, then builds and runs every test: the unit and end-to-end suites
 # (g++), the same under AddressSanitizer + UndefinedBehaviorSanitizer (clang), the concurrency
 # suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, the
-# Windows build's tests under Wine, the packages (built, installed, run confined, purged), and
-# the container image (built, unpacked, run as a container runtime runs it).
+# Windows build's tests under Wine; then every release artefact, built once by
+# scripts/release.sh and checked: partly built again elsewhere to the same bytes, the amd64
+# package (installed, run confined, purged) and the Windows zip, both platforms' container
+# images (unpacked, run as a container runtime runs them), and the arm64 package and programs
+# (the end-to-end suite under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+scripts/install-deps.sh test release arm64
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-45}
@@ -55,9 +58,19 @@ fi
 stage "windows build under Wine"
 scripts/test-windows.sh
 
-stage "packages: the .deb installed, run confined and purged; the Windows zip"
-scripts/test-package.sh
+stage "release: every artefact for amd64 and arm64, built once into build/dist"
+scripts/release.sh
 
-stage "container image: built, unpacked and run as a container runtime runs it"
-archive=$(scripts/build-image.sh | tail -n 1)
-python3 tests/image/image_test.py "$archive" build/debug/tests/sandbox/seccomp_launcher
+stage "reproducible: the amd64 .deb and the image archive built again in another folder"
+scripts/test-reproducible.sh --quick
+
+stage "packages: the .deb installed, run confined and purged; the Windows zip"
+scripts/test-package.sh build/dist
+
+stage "container images: amd64 and arm64, unpacked and run as a container runtime runs them"
+version=$(sed -n 's/^project(urlshortener VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+python3 tests/image/image_test.py "build/dist/urlshortener-$version.oci.tar" \
+    build/debug/tests/sandbox/seccomp_launcher
+
+stage "arm64: the package beside the amd64 one, and the end-to-end suite under qemu"
+scripts/test-arm64.sh build/dist
