@@ -36,6 +36,7 @@ from hostile_clients import (
     MAX_HEAD,
     MIB,
     PORT,
+    SLOWER,
     Server,
     check,
     get,
@@ -50,9 +51,6 @@ from hostile_streams import read_reply
 FRAME = b"GET // HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
 LARGE_HEAD = FRAME[:6] + b"&" * (MAX_HEAD - len(FRAME)) + FRAME[6:]
 
-# The bounds hold for the program as it is built to be run; a build without optimisation does
-# the same work more slowly.
-SLOWER = 3.0 if os.environ.get("BUILD_TYPE") == "Debug" else 1.0
 
 REDIRECTS = 10
 REDIRECT_CPU_BOUND = 0.030 * SLOWER

@@ -456,8 +456,10 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
 # A second of idle connections may cost the server this much CPU, and a keep-alive GET beside
 # them must be answered within KEEPALIVE_BOUND. Neither says anything under a sanitizer or
 # Wine, whose own work is counted too: there they are reported only.
-IDLE_CPU_BOUND = 0.001
-KEEPALIVE_BOUND = 0.02
+# A build without optimisation does the same work more slowly.
+SLOWER = 3.0 if os.environ.get("BUILD_TYPE") == "Debug" else 1.0
+IDLE_CPU_BOUND = 0.001 * SLOWER
+KEEPALIVE_BOUND = 0.02 * SLOWER
 JUDGED = not os.environ.get("SANITIZERS") and not UNDER_WINE
 
 
@@ -480,8 +482,8 @@ def keepalive_gets(code, period, seconds):
     `seconds`; None for a GET that got no 302 within PROBE_BOUND."""
     times = []
     with socket.create_connection(("127.0.0.1", PORT), timeout=PROBE_BOUND) as s:
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        until = time.monotonic() + seconds
+        while time.monotonic() < until:
             start = time.monotonic()
             try:
                 s.sendall(get(code))

@@ -69,11 +69,12 @@ inline constexpr int drainReads = 16;
 
 // For a backend that may miss a peer's reset (Backend::probesPeers): its connections are looked
 // at in slices, one slice a tick, so that no tick's work grows with the number of connections;
-// each connection is looked at once a second, or once every connections / 4,096 seconds when
-// there are more than 4,096.
+// each connection is looked at once a second, or once every connections / 1,024 seconds when
+// there are more than 1,024 (15 s for 15,000).
 inline constexpr std::chrono::seconds probeLap{1};
 inline constexpr std::chrono::microseconds probeTick{62'500};
-inline constexpr int probeSlice = 256;
+inline constexpr int probeSlice = 64;
+inline constexpr int probesPerTick = 8;
 
 // How long the thread's buffers that large exchanges grew are kept after the last of them.
 inline constexpr std::chrono::seconds trimAfter{1};
@@ -517,6 +518,7 @@ template <Backend B> class Loop final : public Events<B> {
     // ends early waits for its second to pass.
     void probePeers(Deadline now) {
         nextProbe_ = now + probeTick;
+        int asked = 0;
         for (int looked = 0; looked < probeSlice; ++looked) {
             if (probeCursor_ == nullptr) {
                 if (now < lapEnds_) {
@@ -529,7 +531,7 @@ template <Backend B> class Loop final : public Events<B> {
             }
             Conn& c = *probeCursor_;
             probeCursor_ = c.next;
-            lookAt(c);
+            lookAt(c, asked);
         }
     }
 
@@ -540,12 +542,17 @@ template <Backend B> class Loop final : public Events<B> {
     // once: nobody can read a reply, and the kernel would otherwise hand over all it had
     // buffered first. One whose peer finished gets a fresh receive, which reads what is left
     // and then the end, so that complete requests before the end are still answered.
-    void lookAt(Conn& c) {
+    // A tick asks about probesPerTick connections at most (each question is a system call);
+    // one that was due and not asked stays due for the next lap.
+    void lookAt(Conn& c, int& asked) {
         if (c.state != State::Open || !c.receiving) return;
         const bool streaming = c.quiet == 0 && c.driver.midRequest();
-        const unsigned quiet = c.quiet =
-            static_cast<std::uint16_t>(c.quiet == 0xffff ? 16 : c.quiet + 1);
-        if (!streaming && (quiet & (quiet - 1)) != 0 && quiet % 16 != 0) return;
+        const unsigned quiet = c.quiet + 1u;
+        const bool due = streaming || (quiet & (quiet - 1)) == 0 || quiet % 16 == 0;
+        if (due && asked == probesPerTick) return;
+        c.quiet = static_cast<std::uint16_t>(quiet > 0xffff ? 16 : quiet);
+        if (!due) return;
+        ++asked;
         switch (backend_->probe(c)) {
         case Peer::Present:
             return;
