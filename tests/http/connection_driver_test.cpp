@@ -4,6 +4,7 @@
 // fuzz target drives it with sends that complete at once; here they are held open.
 #include "http/connection_driver.hpp"
 #include "http/reply.hpp"
+#include "support/echo.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -15,31 +16,9 @@ namespace {
 using http::ConnectionDriver;
 using http::Then;
 
-const http::Router& echoRouter() {
-    static const http::Router router = [] {
-        http::Router r;
-        r.handle("/", [](http::ReplyWriter& w, const http::Request& request,
-                         http::HandlerBuffers&) { w.write(request.path); });
-        return r;
-    }();
-    return router;
-}
-
-std::string get(std::string_view path, std::string_view extra = "") {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
-}
-
-// The bodies of the replies in `sent`, in order, e.g. "/a|/b|".
-std::string bodies(std::string_view sent) {
-    std::string out;
-    for (std::size_t at = 0; (at = sent.find("\r\n\r\n", at)) != std::string_view::npos;) {
-        at += 4;
-        const std::size_t next = sent.find("HTTP/1.1 ", at);
-        out += std::string(sent.substr(at, next == std::string_view::npos ? next : next - at));
-        out += '|';
-    }
-    return out;
-}
+using testing_support::bodies;
+using testing_support::echoRouter;
+using testing_support::get;
 
 class ConnectionDriverTest : public testing::Test {
   protected:

@@ -3,6 +3,7 @@
 // real backend can produce and the calls it must lead to.
 #include "http/io/front_end.hpp"
 #include "http/reply.hpp"
+#include "support/echo.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -28,6 +29,9 @@ constexpr long clientGone = ECONNABORTED, outOfDescriptors = EMFILE, broken = EB
 using namespace std::chrono_literals;
 using http::io::Deadline;
 using http::io::Events;
+using testing_support::bodies;
+using testing_support::echoRouter;
+using testing_support::get;
 
 struct FakeSocket {
     int id = 0;
@@ -120,17 +124,6 @@ class FakeBackend {
         if (deadline <= script->now) return "now";
         return "+" + std::to_string((deadline - script->now) / 1ms) + "ms";
     }
-    // The bodies of the replies in `bytes`, e.g. "/a|/b|": the echo router's paths.
-    static std::string bodies(std::string_view bytes) {
-        std::string out;
-        for (std::size_t at = 0; (at = bytes.find("\r\n\r\n", at)) != std::string_view::npos;) {
-            at += 4;
-            const std::size_t next = bytes.find("HTTP/1.1 ", at);
-            out += std::string(bytes.substr(at, next == std::string_view::npos ? next : next - at));
-            out += '|';
-        }
-        return out;
-    }
     void play(const Step& step) {
         switch (step.kind) {
         case Kind::Accept:
@@ -161,20 +154,6 @@ class FakeBackend {
     std::map<int, Socket*> sockets_;
     std::map<int, std::size_t> sending_;
 };
-
-const http::Router& echoRouter() {
-    static const http::Router router = [] {
-        http::Router r;
-        r.handle("/", [](http::ReplyWriter& w, const http::Request& request,
-                         http::HandlerBuffers&) { w.write(request.path); });
-        return r;
-    }();
-    return router;
-}
-
-std::string get(std::string_view path, std::string_view extra = "") {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: a\r\n" + std::string(extra) + "\r\n";
-}
 
 std::vector<std::string> play(Script& row) {
     script = &row;
