@@ -542,14 +542,17 @@ template <Backend B> class Loop final : public Events<B> {
     // once: nobody can read a reply, and the kernel would otherwise hand over all it had
     // buffered first. One whose peer finished gets a fresh receive, which reads what is left
     // and then the end, so that complete requests before the end are still answered.
-    // A tick asks about probesPerTick connections at most (each question is a system call);
-    // one that was due and not asked stays due for the next lap.
+    // A tick asks about probesPerTick quiet connections between requests at most (each question
+    // is a system call), so that many idle ones cost little; one that was due and not asked
+    // stays due for the next lap. One in the middle of a request, where the kernel has been
+    // seen to lose a peer's reset, is asked whenever it is due.
     void lookAt(Conn& c, int& asked) {
         if (c.state != State::Open || !c.receiving) return;
-        const bool streaming = c.quiet == 0 && c.driver.midRequest();
+        const bool midRequest = c.driver.midRequest();
+        const bool streaming = c.quiet == 0 && midRequest;
         const unsigned quiet = c.quiet + 1u;
         const bool due = streaming || (quiet & (quiet - 1)) == 0 || quiet % 16 == 0;
-        if (due && asked == probesPerTick) return;
+        if (due && !midRequest && asked >= probesPerTick) return;
         c.quiet = static_cast<std::uint16_t>(quiet > 0xffff ? 16 : quiet);
         if (!due) return;
         ++asked;
