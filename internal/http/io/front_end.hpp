@@ -24,10 +24,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -329,10 +331,10 @@ template <Backend B> class Loop final : public Events<B> {
     // Tells the backend when the rule's answer has changed; a spent budget is renewed next turn.
     void steer(Conn& c) {
         const bool want = wantsReceive(c);
-        if (!want && c.readTurn == turn_ &&
-            (c.readInTurn >= readBudget || readThisTurn_ >= turnReadBudget)) {
+        const bool budgetSpent =
+            readThisTurn_ >= turnReadBudget || (c.readTurn == turn_ && c.readInTurn >= readBudget);
+        if (!want && budgetSpent && (c.state == State::Open || c.state == State::Lingering))
             carry(c);
-        }
         if (want == c.receiving) return;
         c.receiving = want;
         backend_->receive(c, want);
