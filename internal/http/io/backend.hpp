@@ -1,7 +1,7 @@
 // What a backend is: the system calls of one event loop, and nothing else. Verbs go down from
 // the front end (front_end.hpp), events come up through Events; a backend never sees a
 // connection's driver or its place in its life, and the front end never reads a backend's
-// fields. Each backend is one folder: uring/, epoll/, asio/.
+// fields. Each backend is a folder of its own beside this file.
 //
 // The verbs, all on the loop's thread except wake():
 //   open()              makes what the loop needs from the system; an Error if it is refused
