@@ -13,8 +13,7 @@ Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) 
     if (inFlight_ || after_ == Then::Send) {
         // The output must not move while the kernel reads it, and a long pipeline waits for its
         // earlier replies to go: keep the bytes for later.
-        keep(bytes);
-        unanswered_ = true;
+        hold(bytes);
         return Then::Receive;
     }
     if (!pending_) return answer(bytes, scratch);
