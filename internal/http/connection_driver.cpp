@@ -13,11 +13,11 @@ Then ConnectionDriver::received(std::string_view bytes, ThreadScratch& scratch) 
     if (inFlight_ || after_ == Then::Send) {
         // The output must not move while the kernel reads it, and a long pipeline waits for its
         // earlier replies to go: keep the bytes for later.
-        hold(bytes);
+        hold(bytes, scratch);
         return Then::Receive;
     }
     if (!pending_) return answer(bytes, scratch);
-    keep(bytes);
+    keep(bytes, scratch);
     return answer(kept(), scratch);
 }
 
@@ -27,9 +27,9 @@ Then ConnectionDriver::ended(ThreadScratch& scratch) {
     return answer(kept(), scratch);
 }
 
-void ConnectionDriver::hold(std::string_view bytes) {
+void ConnectionDriver::hold(std::string_view bytes, ThreadScratch& scratch) {
     if (isClosing(after_)) return;
-    keep(bytes);
+    keep(bytes, scratch);
     unanswered_ = true;
 }
 
@@ -74,14 +74,13 @@ Then ConnectionDriver::answer(std::string_view input, ThreadScratch& scratch) {
     sendable_ = static_cast<std::uint32_t>(out_->size());
     after_ = progress.then;
     if (isClosing(after_)) {
-        pending_.reset();
-        pendingFrom_ = 0;
+        giveBackInput(scratch);
         if (sendable_ > 0) return Then::Send;
         giveBackOutput(scratch);
         return after_;
     }
     // A read buffer is reused as soon as this returns: keep what is left before then.
-    keepUnconsumed(input);
+    keepUnconsumed(input, scratch);
     if (sendable_ > 0) return Then::Send; // a spent output budget always has bytes to send
     giveBackOutput(scratch);
     return Then::Receive;
@@ -93,23 +92,31 @@ std::string_view ConnectionDriver::kept() const {
 }
 
 // Adds received bytes behind those kept, first dropping the consumed ones if they are half.
-void ConnectionDriver::keep(std::string_view bytes) {
+// Past a large exchange, the bytes move to a buffer the thread lends rather than grow one of
+// their own.
+void ConnectionDriver::keep(std::string_view bytes, ThreadScratch& scratch) {
     if (!pending_) pending_ = std::make_unique<std::string>();
     if (pendingFrom_ > 0 && pendingFrom_ >= pending_->size() / 2) {
         pending_->erase(0, pendingFrom_);
         pendingFrom_ = 0;
+    }
+    const std::size_t size = pending_->size() + bytes.size();
+    if (size > pending_->capacity() && size > largeExchange && !scratch.inputs.empty()) {
+        LentBuffer spare = scratch.inputs.take();
+        if (spare->capacity() > pending_->capacity()) {
+            spare->assign(*pending_);
+            std::swap(spare, pending_);
+        } else {
+            scratch.inputs.give(std::move(spare));
+        }
     }
     pending_->append(bytes);
 }
 
 // Makes the kept input exactly the bytes of `input`, which lie either in the backend's read
 // buffer or at the end of the kept bytes themselves.
-void ConnectionDriver::keepUnconsumed(std::string_view input) {
-    if (input.empty()) {
-        pending_.reset();
-        pendingFrom_ = 0;
-        return;
-    }
+void ConnectionDriver::keepUnconsumed(std::string_view input, ThreadScratch& scratch) {
+    if (input.empty()) return giveBackInput(scratch);
     if (!pending_) pending_ = std::make_unique<std::string>();
     std::string& kept = *pending_;
     if (kept.empty() || input.data() < kept.data() || input.data() > kept.data() + kept.size()) {
@@ -118,6 +125,12 @@ void ConnectionDriver::keepUnconsumed(std::string_view input) {
     } else {
         pendingFrom_ = static_cast<std::uint32_t>(kept.size() - input.size());
     }
+}
+
+void ConnectionDriver::giveBackInput(ThreadScratch& scratch) {
+    if (pending_ && pending_->capacity() > largeExchange) scratch.inputs.give(std::move(pending_));
+    pending_.reset();
+    pendingFrom_ = 0;
 }
 
 void ConnectionDriver::giveBackOutput(ThreadScratch& scratch) {

@@ -48,7 +48,7 @@ class ConnectionDriver {
     Then ended(ThreadScratch& scratch);
     // Keeps `bytes` unanswered, for a loop whose turn has done its share of work: resume()
     // answers them.
-    void hold(std::string_view bytes);
+    void hold(std::string_view bytes, ThreadScratch& scratch);
     Then resume(ThreadScratch& scratch);
     // After Then::Send: the bytes to send, which stay put until sent(). Several received()
     // calls may add to them first, so one send carries the replies to everything received.
@@ -77,18 +77,20 @@ class ConnectionDriver {
   private:
     Then answer(std::string_view input, ThreadScratch& scratch);
     std::string_view kept() const;
-    void keep(std::string_view bytes);
-    void keepUnconsumed(std::string_view input);
+    void keep(std::string_view bytes, ThreadScratch& scratch);
+    void keepUnconsumed(std::string_view input, ThreadScratch& scratch);
+    void giveBackInput(ThreadScratch& scratch);
     void giveBackOutput(ThreadScratch& scratch);
 
     Session session_;
     // Received, not yet consumed: (*pending_)[pendingFrom_, end), a partial request, rarely
-    // anything. Not taken from the pool, as it may grow to keptInputBound. Consumed bytes are
-    // skipped, not moved, until they are half of it: answering a long pipeline out of it costs
-    // time in proportion to what is answered, not to what is kept.
-    std::unique_ptr<std::string> pending_;
+    // anything. Lent by the thread while it holds bytes, so a stream of large heads reuses one
+    // grown buffer. Consumed bytes are skipped, not moved, until they are half of it: answering
+    // a long pipeline out of it costs time in proportion to what is answered, not to what is
+    // kept.
+    LentBuffer pending_;
     std::uint32_t pendingFrom_ = 0;
-    OutputBuffer out_;           // lent by the thread while it holds bytes
+    LentBuffer out_;             // lent by the thread while it holds bytes
     std::uint32_t sendable_ = 0; // out_[0, sendable_) is what startSend() gives
     Then after_ = Then::Receive; // what the Session wants once those bytes are sent
     bool inFlight_ = false;      // a send of out_[0, sendable_) is under way

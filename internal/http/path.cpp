@@ -3,6 +3,8 @@
 
 #include "http/ascii.hpp"
 
+#include <algorithm>
+
 namespace http {
 namespace {
 
@@ -11,6 +13,7 @@ namespace {
 // left at the end except for the root; callers restore one where they want it.
 void cleanPath(std::string_view path, bool rooted, std::string& out) {
     out.clear();
+    out.reserve(path.size() + 1); // it never grows longer, but for the "." of nothing left
     std::size_t floor = 0; // ".." never removes what lies before this
     if (rooted) {
         out.push_back('/');
@@ -84,14 +87,13 @@ bool keepsTargetAsWritten(std::string_view target) {
 // an empty last one (a trailing "/"). Most paths are, and this is cheaper than cleaning them.
 bool isCanonical(std::string_view raw) {
     if (raw.empty() || raw.front() != '/') return false;
-    std::size_t start = 1; // of the current segment
-    for (std::size_t i = 1; i <= raw.size(); ++i) {
-        if (i < raw.size() && raw[i] != '/') continue;
-        const std::string_view segment = raw.substr(start, i - start);
-        if ((segment.empty() && i < raw.size()) || segment == "." || segment == "..") {
+    for (std::size_t start = 1; start < raw.size();) { // start of a segment
+        const std::size_t end = std::min(raw.find('/', start), raw.size());
+        const std::string_view segment = raw.substr(start, end - start);
+        if ((segment.empty() && end < raw.size()) || segment == "." || segment == "..") {
             return false;
         }
-        start = i + 1;
+        start = end + 1;
     }
     return true;
 }
@@ -129,6 +131,8 @@ void percentDecode(std::string_view raw, std::string& out) {
 std::string_view resolveRedirectTarget(std::string_view requestPath, std::string_view target,
                                        std::string& joined, std::string& out) {
     if (keepsTargetAsWritten(target)) return target;
+    // A rooted target whose path is already clean resolves to itself, however long it is.
+    if (isCanonical(target.substr(0, target.find('?')))) return target;
     joined.clear();
     if (!target.starts_with('/')) {
         const std::string_view base = requestPath.empty() ? "/" : requestPath;

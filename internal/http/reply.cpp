@@ -5,6 +5,9 @@
 #include "http/path.hpp"
 #include "http/status.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace http {
@@ -26,7 +29,7 @@ void appendHexEscapedNonASCII(std::string& out, std::string_view text) {
     out.append(text, plain);
 }
 
-std::string_view htmlEntity(char c) {
+constexpr std::string_view htmlEntity(char c) {
     switch (c) {
     case '&':
         return "&amp;";
@@ -43,26 +46,49 @@ std::string_view htmlEntity(char c) {
     }
 }
 
-void appendHTMLEscaped(std::string& out, std::string_view text) {
-    static constexpr ByteSet markup("&<>\"'");
-    std::size_t plain = 0; // start of the bytes not yet appended
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!markup.contains(text[i])) continue;
-        out.append(text, plain, i - plain);
-        out += htmlEntity(text[i]);
-        plain = i + 1;
-    }
-    out.append(text, plain);
+// What escaping adds to each byte: the length of its entity less the byte itself.
+constexpr auto htmlExtra = [] {
+    std::array<std::uint8_t, 256> extra{};
+    for (const char c : std::string_view("&<>\"'"))
+        extra[static_cast<unsigned char>(c)] = static_cast<std::uint8_t>(htmlEntity(c).size() - 1);
+    return extra;
+}();
+
+std::size_t htmlEscapedSize(std::string_view text) {
+    std::size_t size = text.size();
+    for (const char c : text)
+        size += htmlExtra[static_cast<unsigned char>(c)];
+    return size;
 }
 
-// Makes the escaped forms those of `resolved`, unless they already are.
-void escape(RedirectBuffers& buffers, std::string_view resolved) {
-    if (resolved == buffers.escapedTarget) return;
-    buffers.escapedTarget.assign(resolved);
-    buffers.escapedLocation.clear();
-    appendHexEscapedNonASCII(buffers.escapedLocation, resolved);
-    buffers.escapedHTML.clear();
-    appendHTMLEscaped(buffers.escapedHTML, resolved);
+char* copy(char* to, std::string_view bytes) {
+    return std::copy(bytes.begin(), bytes.end(), to);
+}
+
+char* writeHTMLEscaped(char* to, std::string_view text) {
+    for (const char c : text) {
+        if (htmlExtra[static_cast<unsigned char>(c)] == 0) {
+            *to++ = c;
+        } else {
+            to = copy(to, htmlEntity(c));
+        }
+    }
+    return to;
+}
+
+bool hasNonASCII(std::string_view text) {
+    unsigned char any = 0; // no early exit, so the loop is vectorised
+    for (const char c : text)
+        any |= static_cast<unsigned char>(c);
+    return any >= 0x80;
+}
+
+// The target as Location carries it: itself unless it has bytes to escape.
+std::string_view location(std::string_view resolved, std::string& escaped) {
+    if (!hasNonASCII(resolved)) return resolved;
+    escaped.clear();
+    appendHexEscapedNonASCII(escaped, resolved);
+    return escaped;
 }
 
 } // namespace
@@ -78,30 +104,32 @@ void errorReply(ReplyWriter& w, std::string_view message, int status) {
 
 void redirectReply(ReplyWriter& w, const Request& request, std::string_view target, int status,
                    RedirectBuffers& buffers) {
-    escape(buffers,
-           resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget));
+    const std::string_view resolved =
+        resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget);
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
-    w.setField("Location", buffers.escapedLocation);
+    w.setField("Location", location(resolved, buffers.escapedLocation));
     const bool isGet = request.method == "GET";
     if (!hadContentType && (isGet || request.method == "HEAD")) {
         w.setField("Content-Type", "text/html; charset=utf-8");
     }
     w.writeHeader(status);
     if (hadContentType || !isGet) return;
-    w.write({"<a href=\"", buffers.escapedHTML, "\">", statusText(status), "</a>.\n\n"});
+    // The escaped target goes straight into the body, which is sized for it first.
+    constexpr std::string_view open = "<a href=\"", close = "\">", end = "</a>.\n\n";
+    const std::string_view text = statusText(status);
+    const std::size_t size =
+        open.size() + htmlEscapedSize(resolved) + close.size() + text.size() + end.size();
+    w.writeInPlace(size, [&](char* to) {
+        to = writeHTMLEscaped(copy(to, open), resolved);
+        copy(copy(copy(to, close), text), end);
+    });
 }
 
 void RedirectBuffers::shrinkGrown() {
     shrinkIfGrown(joinedPath);
     shrinkIfGrown(resolvedTarget);
-    // The escaped target and its two forms are one cache entry: dropped together, as an empty
-    // target's forms are empty too.
-    if (isGrown(escapedTarget) || isGrown(escapedLocation) || isGrown(escapedHTML)) {
-        std::string().swap(escapedTarget);
-        std::string().swap(escapedLocation);
-        std::string().swap(escapedHTML);
-    }
+    shrinkIfGrown(escapedLocation);
 }
 
 } // namespace http

@@ -9,15 +9,11 @@
 
 namespace http {
 
-// What a redirect reuses from one request to the next on one thread. The last target and its
-// two escaped forms are kept: a link asked for again and again resolves to the same target
-// every time, so escaping is done once.
+// What a redirect reuses from one request to the next on one thread.
 struct RedirectBuffers {
     std::string joinedPath; // a relative target against the request's directory
     std::string resolvedTarget;
-    std::string escapedTarget; // the target the two forms below are of
-    std::string escapedLocation;
-    std::string escapedHTML;
+    std::string escapedLocation; // only for a target with bytes that Location escapes
 
     // Frees what one large target grew.
     void shrinkGrown();

@@ -31,12 +31,24 @@ class ReplyWriter {
     void write(std::string_view bytes);
     // The same for bytes in pieces, as one write.
     void write(std::initializer_list<std::string_view> pieces);
+    // The same for `size` bytes that `fill(char* to)` writes in place: a long body made from
+    // other bytes (escaped, say) is written once, into room made for it once.
+    template <class Fill> void writeInPlace(std::size_t size, Fill fill) {
+        writeHeader(200);
+        const std::size_t at = body_.size();
+        body_.resize(at + size);
+        fill(body_.data() + at);
+        ++bodyWrites_;
+    }
 
     int status() const { return status_ == 0 ? 200 : status_; }
     std::string_view body() const { return body_; }
     std::size_t bodyWrites() const { return bodyWrites_; }
     // The fields in the order they were set, each valid until the next change.
     std::size_t fieldCount() const { return fields_.size(); }
+    // The bytes of every name and value, for sizing a reply: more than the fields hold after
+    // fields were replaced or deleted.
+    std::size_t fieldBytes() const { return text_.size(); }
     Field fieldAt(std::size_t i) const;
 
     // Forgets everything but the capacity, for the next request.

@@ -52,12 +52,10 @@ bool parseVersion(std::string_view text, Request& request) {
 }
 
 bool hasValidEscapes(std::string_view path) {
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '%') continue;
+    for (std::size_t i = path.find('%'); i != std::string_view::npos; i = path.find('%', i + 3)) {
         if (i + 2 >= path.size() || !isHexDigit(path[i + 1]) || !isHexDigit(path[i + 2])) {
             return false;
         }
-        i += 2;
     }
     return true;
 }

@@ -46,15 +46,11 @@ void Router::serve(ReplyWriter& w, const Request& request, RouterBuffers& buffer
 }
 
 void Router::route(ReplyWriter& w, const Request& request, RouterBuffers& buffers) const {
-    // Handlers see the decoded path; the parsed request itself stays as it was received.
-    Request decoded = request;
-    percentDecode(request.rawPath, buffers.decodedPath);
-    decoded.path = buffers.decodedPath;
+    // These redirects are to rooted paths, which nothing in the request's own path changes.
     RedirectBuffers& redirect = buffers.handler.redirect;
-
     if (request.method == "CONNECT") {
         // A CONNECT target is usually host and port alone; its path, if any, is taken as sent.
-        if (request.rawPath.empty()) return redirectReply(w, decoded, "/", 301, redirect);
+        if (request.rawPath.empty()) return redirectReply(w, request, "/", 301, redirect);
     } else {
         // Canonical form is decided on the encoded path, so an encoded "/" or "." is data.
         std::string& canonical = buffers.canonicalPath;
@@ -64,9 +60,14 @@ void Router::route(ReplyWriter& w, const Request& request, RouterBuffers& buffer
                 canonical.push_back('?');
                 canonical += request.query;
             }
-            return redirectReply(w, decoded, canonical, 301, redirect);
+            return redirectReply(w, request, canonical, 301, redirect);
         }
     }
+
+    // Handlers see the decoded path; the parsed request itself stays as it was received.
+    Request decoded = request;
+    percentDecode(request.rawPath, buffers.decodedPath);
+    decoded.path = buffers.decodedPath;
 
     for (const Route& r : routes_) {
         if (matches(r.pattern, decoded.path)) return r.handler(w, decoded, buffers.handler);

@@ -26,7 +26,8 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out += ": ";
     const std::size_t at = out.size();
     out += value;
-    if (value.find_first_of("\r\n") != std::string_view::npos) {
+    // Two scans for one byte each: find_first_of looks up every byte of a long value in turn.
+    if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
         for (std::size_t i = at; i < out.size(); ++i) {
             if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
         }
@@ -138,6 +139,10 @@ void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape
         return;
     }
     const std::size_t start = out.size();
+    // Room for a long reply is made once, not by doubling as it is framed.
+    if (w.body().size() > maxKeptReply) {
+        out.reserve(start + 256 + w.fieldBytes() + 4 * w.fieldCount() + w.body().size());
+    }
     frameReply(out, w, shape, cache.date.at(now), cache.fieldOrder);
     const std::size_t size = out.size() - start;
     last.valid = size <= maxKeptReply;

@@ -1,7 +1,7 @@
 // What an I/O thread lends its connections for the moment they need it: the area a read lands
-// in, the area a closing connection's input is dropped into, output buffers that only a
-// connection with bytes to send holds, and what answering requests reuses (the writer, the
-// router's and handlers' buffers, the last-reply and date caches). The I/O loop's thread owns one
+// in, the area a closing connection's input is dropped into, buffers that only a connection
+// with bytes to send or a large part of a request to keep holds, and what answering requests
+// reuses (the writer, the router's and handlers' buffers, the last-reply and date caches). The I/O loop's thread owns one
 // and passes it down, so an idle connection holds none of it and a warm thread allocates
 // nothing.
 #pragma once
@@ -17,36 +17,44 @@
 
 namespace http {
 
-using OutputBuffer = std::unique_ptr<std::string>;
+// Output to send, or input kept until the rest of its request arrives.
+using LentBuffer = std::unique_ptr<std::string>;
 
 // A reply or request this large may grow the thread's buffers past their usual size.
 inline constexpr std::size_t largeExchange = 64 * 1024;
 
-class OutputPool {
+// Spare buffers of at least the usual size.
+class BufferPool {
   public:
-    OutputBuffer take() {
-        if (spares_.empty()) {
-            auto fresh = std::make_unique<std::string>();
-            fresh->reserve(16 * 1024);
-            return fresh;
-        }
-        OutputBuffer buffer = std::move(spares_.back());
+    static constexpr std::size_t usualSize = 16 * 1024;
+
+    LentBuffer take() {
+        if (spares_.empty()) return fresh();
+        LentBuffer buffer = std::move(spares_.back());
         spares_.pop_back();
         return buffer;
     }
-    void give(OutputBuffer buffer) {
-        if (spares_.size() < 64) {
+    bool empty() const { return spares_.empty(); }
+    // Buffers smaller than the usual size are freed.
+    void give(LentBuffer buffer) {
+        if (spares_.size() < 64 && buffer->capacity() >= usualSize) {
             buffer->clear();
             spares_.push_back(std::move(buffer));
         }
     }
     // Frees the spares that grew past the usual size.
     void trimGrown() {
-        std::erase_if(spares_, [](const OutputBuffer& b) { return b->capacity() > largeExchange; });
+        std::erase_if(spares_, [](const LentBuffer& b) { return b->capacity() > largeExchange; });
     }
 
   private:
-    std::vector<OutputBuffer> spares_;
+    static LentBuffer fresh() {
+        auto buffer = std::make_unique<std::string>();
+        buffer->reserve(usualSize);
+        return buffer;
+    }
+
+    std::vector<LentBuffer> spares_;
 };
 
 struct ThreadScratch {
@@ -58,7 +66,10 @@ struct ThreadScratch {
     // asynchronous read may fill it at any moment (on Windows the kernel writes into it when
     // data arrives) while other connections of the thread use the read area.
     std::array<char, 4096> discardArea;
-    OutputPool outputs;
+    BufferPool outputs;
+    // Kept input comes here only once it grows past a large exchange (it is usually a few bytes
+    // of a head, in a buffer of its own size), so a stream of large heads grows one buffer.
+    BufferPool inputs;
     http::ReplyScratch replies;
     // Set by each large exchange; the I/O loop clears it once a while, and gives back what large
     // exchanges grew (trim) once a while has passed without one. So a stream of large replies
@@ -70,6 +81,7 @@ struct ThreadScratch {
     void trim() {
         replies.shrinkGrown();
         outputs.trimGrown();
+        inputs.trimGrown();
     }
 };
 

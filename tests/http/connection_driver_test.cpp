@@ -96,4 +96,32 @@ TEST_F(ConnectionDriverTest, AHeadCutAtEveryByteGetsTheSameReply) {
     }
 }
 
+// A head of several reads is kept in a buffer the thread lends once it is large: the next
+// large head lands in the same buffer instead of growing its own, and a few bytes of a head
+// never take it.
+TEST_F(ConnectionDriverTest, LargeHeadsReuseOneKeptBufferAndSmallOnesTakeNone) {
+    const std::string head = get("/" + std::string(600'000, 'p'));
+    const auto feed = [&](ConnectionDriver& d, std::string_view bytes) {
+        Then then = Then::Receive;
+        for (std::size_t at = 0; at < bytes.size(); at += http::ThreadScratch::readSize)
+            then = d.received(bytes.substr(at, http::ThreadScratch::readSize), *scratch);
+        return then;
+    };
+    ConnectionDriver first(echoRouter());
+    ASSERT_EQ(feed(first, std::string_view(head).substr(0, head.size() - 1)), Then::Receive);
+    const std::size_t grown = first.holding();
+    EXPECT_GE(grown, head.size() - 1);
+    ASSERT_EQ(first.received(head.substr(head.size() - 1), *scratch), Then::Send);
+    EXPECT_EQ(first.sent(*scratch), Then::Receive);
+    EXPECT_EQ(first.holding(), 0u);
+
+    ConnectionDriver small(echoRouter());
+    EXPECT_EQ(small.received("GET /", *scratch), Then::Receive);
+    EXPECT_LT(small.holding(), 1024u);
+
+    ConnectionDriver second(echoRouter());
+    EXPECT_EQ(feed(second, std::string_view(head).substr(0, 200'000)), Then::Receive);
+    EXPECT_EQ(second.holding(), grown);
+}
+
 } // namespace

@@ -214,8 +214,10 @@ TEST(Router, RejectsRoutesThatCannotBeServed) {
 // what ordinary requests use is kept, so a warm thread allocates nothing.
 TEST(RouterBuffers, GiveBackOnlyWhatOneLargeRequestGrew) {
     http::Router router;
+    // A relative target with a byte that Location escapes uses every buffer of the redirect.
     router.handle("/", [](http::ReplyWriter& w, const http::Request& r, http::HandlerBuffers& b) {
-        b.text.assign(r.path);
+        b.text.assign(r.path.substr(1));
+        b.text += "/./x";
         http::redirectReply(w, r, b.text, 302, b.redirect);
     });
     http::RouterBuffers buffers;
@@ -228,13 +230,12 @@ TEST(RouterBuffers, GiveBackOnlyWhatOneLargeRequestGrew) {
         &buffers.decodedPath,
         &buffers.canonicalPath,
         &buffers.handler.text,
+        &buffers.handler.redirect.joinedPath,
         &buffers.handler.redirect.resolvedTarget,
-        &buffers.handler.redirect.escapedTarget,
         &buffers.handler.redirect.escapedLocation,
-        &buffers.handler.redirect.escapedHTML,
     };
     constexpr std::size_t large = 100 * 1024;
-    serve("/" + std::string(large, 'a'));
+    serve("/" + std::string(large, 'a') + "%C3%A9");
     for (const std::string* buffer : all)
         EXPECT_GE(buffer->capacity(), large);
     buffers.shrinkGrown();

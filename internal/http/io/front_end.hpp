@@ -210,7 +210,7 @@ template <Backend B> class Loop final : public Events<B> {
         // Nobody reads what a lingering client sends.
         if (c.state == State::Open && scratch_->made >= turnWorkBudget &&
             c.driver.keptSize() + bytes.size() > smallRequest) {
-            c.driver.hold(bytes); // answered next turn
+            c.driver.hold(bytes, *scratch_); // answered next turn
             carry(c);
         } else if (c.state == State::Open) {
             act(c, c.driver.received(bytes, *scratch_));

@@ -194,6 +194,8 @@ const std::string tooLarge = "GET /" + std::string(http::maxHeadBytes + 10, 'a')
 const std::string reply431 = "send 1 431 Request Header Fields Too Large|";
 // A request for a reply of 900,000 bytes: five make more than a turn's share of work.
 std::string big(char c) { return get("/" + std::string(900'000, c)); }
+// One whose reply is just over 1 MiB.
+const std::string huge = get("/" + std::string(1'050'000, 'h'));
 
 const std::vector<Row> rows = {
     {"bytes arriving during a send are answered once it has gone, at the start of the next turn",
@@ -261,14 +263,16 @@ const std::vector<Row> rows = {
       "send 5 (large)", "receive 5 off", "send 6 /y|", "receive 6 off", "receive 7 off", "mark",
       "receive 5 on", "receive 6 on", "send 7 (large)", "receive 7 on", "wait +1000ms"}},
     {"past the memory budget the connection that holds the most is reset, and that is logged",
-     {{accept1, {Kind::Accept, 2}, recv(big('a'), 1), recv(get("/x"), 2)}, {}},
-     {"wait none", "start 1", "start 2", "send 1 (large)", "send 2 /x|", "receive 1 off",
+     {{accept1, {Kind::Accept, 2}, recv(huge, 1), recv(get("/x"), 2)}, {}},
+     // The huge request is also more than a connection may read in a turn: receive 1 off.
+     {"wait none", "start 1", "start 2", "send 1 (large)", "receive 1 off", "send 2 /x|",
       "reset 1", "log memory budget of 1 MiB exceeded: reset the 1 connection(s) holding the most, 1 MiB",
       "wait +1000ms"}, true, false, 1 << 20},
     {"past the high-water mark the connections that hold the most are read no further",
-     {{accept1, {Kind::Accept, 2}, recv(big('a'), 1), recv(get("/x"), 2)}, {sentAll(1)}},
-     {"wait none", "start 1", "start 2", "send 1 (large)", "send 2 /x|", "receive 1 off",
-      "wait +1000ms", "receive 1 on"}, true, false, 2 << 20},
+     {{accept1, {Kind::Accept, 2}, recv(huge, 1), recv(get("/x"), 2)}, {sentAll(1)}},
+     // Its spent read budget is renewed next turn, but it is read again only once sent.
+     {"wait none", "start 1", "start 2", "send 1 (large)", "receive 1 off", "send 2 /x|",
+      "wait +1000ms", "receive 1 on"}, true, false, (5 << 20) / 4},
     {"running out of descriptors pauses accepting, logged once",
      {{{Kind::AcceptFail, 0, "", outOfDescriptors}, {Kind::AcceptFail, 0, "", outOfDescriptors}}, {later(50)}},
      {"accept on", "wait none",
