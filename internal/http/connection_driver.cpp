@@ -92,8 +92,9 @@ std::string_view ConnectionDriver::kept() const {
 }
 
 // Adds received bytes behind those kept, first dropping the consumed ones if they are half.
-// Past a large exchange, the bytes move to a buffer the thread lends rather than grow one of
-// their own.
+// Past a large exchange, the bytes move to a buffer the thread lends, or else to one with room
+// for the largest head, rather than grow by doubling: each doubling would copy what is kept
+// and fault in fresh pages for it.
 void ConnectionDriver::keep(std::string_view bytes, ThreadScratch& scratch) {
     if (!pending_) pending_ = std::make_unique<std::string>();
     if (pendingFrom_ > 0 && pendingFrom_ >= pending_->size() / 2) {
@@ -101,14 +102,17 @@ void ConnectionDriver::keep(std::string_view bytes, ThreadScratch& scratch) {
         pendingFrom_ = 0;
     }
     const std::size_t size = pending_->size() + bytes.size();
-    if (size > pending_->capacity() && size > largeExchange && !scratch.inputs.empty()) {
-        LentBuffer spare = scratch.inputs.take();
-        if (spare->capacity() > pending_->capacity()) {
-            spare->assign(*pending_);
-            std::swap(spare, pending_);
-        } else {
-            scratch.inputs.give(std::move(spare));
+    if (size > pending_->capacity() && size > largeExchange) {
+        if (!scratch.inputs.empty()) {
+            LentBuffer spare = scratch.inputs.take();
+            if (spare->capacity() > pending_->capacity()) {
+                spare->assign(*pending_);
+                std::swap(spare, pending_);
+            } else {
+                scratch.inputs.give(std::move(spare));
+            }
         }
+        if (size > pending_->capacity()) pending_->reserve(keptInputBound);
     }
     pending_->append(bytes);
 }

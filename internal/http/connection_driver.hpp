@@ -66,17 +66,20 @@ class ConnectionDriver {
     // False while the input kept for later has reached keptInputBound: the front end should not
     // receive more until sent() has let the connection answer what it holds.
     bool wantsInput() const { return kept().size() < keptInputBound; }
+    // The input kept for later: part of a request, or requests a send made wait.
+    std::string_view kept() const;
     std::size_t keptSize() const { return kept().size(); }
-    // The memory it holds for the connection: the input kept and the output not yet sent.
+    // The memory it holds for the connection: the input kept and the output not yet sent. Kept
+    // input counts its bytes: room is made for a whole head once one passes 64 KiB, and only
+    // what arrives is touched.
     std::size_t holding() const {
-        return (pending_ ? pending_->capacity() : 0) + (out_ ? out_->capacity() : 0);
+        return (pending_ ? pending_->size() : 0) + (out_ ? out_->capacity() : 0);
     }
     // In the middle of a request: part of a head kept, or a body being skipped.
     bool midRequest() const { return !kept().empty() || session_.inBody(); }
 
   private:
     Then answer(std::string_view input, ThreadScratch& scratch);
-    std::string_view kept() const;
     void keep(std::string_view bytes, ThreadScratch& scratch);
     void keepUnconsumed(std::string_view input, ThreadScratch& scratch);
     void giveBackInput(ThreadScratch& scratch);

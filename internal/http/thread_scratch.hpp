@@ -23,28 +23,38 @@ using LentBuffer = std::unique_ptr<std::string>;
 // A reply or request this large may grow the thread's buffers past their usual size.
 inline constexpr std::size_t largeExchange = 64 * 1024;
 
-// Spare buffers of at least the usual size.
+// Spare buffers of at least the usual size, at most maxSpareBytes of them together: what no
+// connection holds stays small beside the memory budget, which counts only what connections
+// hold.
 class BufferPool {
   public:
     static constexpr std::size_t usualSize = 16 * 1024;
+    static constexpr std::size_t maxSpareBytes = 8 * 1024 * 1024;
 
     LentBuffer take() {
         if (spares_.empty()) return fresh();
         LentBuffer buffer = std::move(spares_.back());
         spares_.pop_back();
+        spareBytes_ -= buffer->capacity();
         return buffer;
     }
     bool empty() const { return spares_.empty(); }
-    // Buffers smaller than the usual size are freed.
+    // Buffers smaller than the usual size, or with no room left for them, are freed.
     void give(LentBuffer buffer) {
-        if (spares_.size() < 64 && buffer->capacity() >= usualSize) {
+        const std::size_t size = buffer->capacity();
+        if (size >= usualSize && spareBytes_ + size <= maxSpareBytes) {
             buffer->clear();
             spares_.push_back(std::move(buffer));
+            spareBytes_ += size;
         }
     }
     // Frees the spares that grew past the usual size.
     void trimGrown() {
-        std::erase_if(spares_, [](const LentBuffer& b) { return b->capacity() > largeExchange; });
+        std::erase_if(spares_, [&](const LentBuffer& b) {
+            if (b->capacity() <= largeExchange) return false;
+            spareBytes_ -= b->capacity();
+            return true;
+        });
     }
 
   private:
@@ -55,6 +65,7 @@ class BufferPool {
     }
 
     std::vector<LentBuffer> spares_;
+    std::size_t spareBytes_ = 0;
 };
 
 struct ThreadScratch {

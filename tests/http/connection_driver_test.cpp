@@ -109,19 +109,20 @@ TEST_F(ConnectionDriverTest, LargeHeadsReuseOneKeptBufferAndSmallOnesTakeNone) {
     };
     ConnectionDriver first(echoRouter());
     ASSERT_EQ(feed(first, std::string_view(head).substr(0, head.size() - 1)), Then::Receive);
-    const std::size_t grown = first.holding();
-    EXPECT_GE(grown, head.size() - 1);
+    EXPECT_EQ(first.holding(), head.size() - 1);
+    const char* const kept = first.kept().data();
     ASSERT_EQ(first.received(head.substr(head.size() - 1), *scratch), Then::Send);
     EXPECT_EQ(first.sent(*scratch), Then::Receive);
     EXPECT_EQ(first.holding(), 0u);
 
     ConnectionDriver small(echoRouter());
     EXPECT_EQ(small.received("GET /", *scratch), Then::Receive);
-    EXPECT_LT(small.holding(), 1024u);
+    EXPECT_EQ(small.holding(), 5u);
+    EXPECT_NE(small.kept().data(), kept);
 
     ConnectionDriver second(echoRouter());
     EXPECT_EQ(feed(second, std::string_view(head).substr(0, 200'000)), Then::Receive);
-    EXPECT_EQ(second.holding(), grown);
+    EXPECT_EQ(second.kept().data(), kept);
 }
 
 } // namespace

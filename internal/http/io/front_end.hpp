@@ -466,8 +466,8 @@ template <Backend B> class Loop final : public Events<B> {
     }
 
     // What all connections hold together against the memory budget, in the manner of an
-    // overload manager: past the high-water mark the loops read no further from the connections
-    // that hold the most; past the budget each loop resets its own that hold the most, largest
+    // overload manager: past the high-water mark the loops give back their spare buffers and
+    // read no further from the connections that hold the most; past the budget each loop resets its own that hold the most, largest
     // first, until what they held would bring the total back under it. No time-out is involved:
     // a slow or idle client is never shed for being slow.
     void keepToBudget() {
@@ -478,6 +478,9 @@ template <Backend B> class Loop final : public Events<B> {
             for (Conn* c = connections_.front(); c != nullptr; c = c->next)
                 steer(*c);
         }
+        // What the thread keeps for large exchanges, which no connection's count includes, is
+        // given back first.
+        if (high) scratch_->trim();
         if (!high) group_.endOverload();
         if (total <= group_.memoryBudget()) return;
         std::vector<Conn*> holders;
