@@ -103,6 +103,7 @@ void ConnectionDriver::keep(std::string_view bytes, ThreadScratch& scratch) {
     }
     const std::size_t size = pending_->size() + bytes.size();
     if (size > pending_->capacity() && size > largeExchange) {
+        scratch.largeSinceTrim = true; // a head this large may be refused, never consumed
         if (!scratch.inputs.empty()) {
             LentBuffer spare = scratch.inputs.take();
             if (spare->capacity() > pending_->capacity()) {

@@ -14,7 +14,7 @@ namespace {
 void cleanPath(std::string_view path, bool rooted, std::string& out) {
     out.clear();
     out.reserve(path.size() + 1); // it never grows longer, but for the "." of nothing left
-    std::size_t floor = 0; // ".." never removes what lies before this
+    std::size_t floor = 0;        // ".." never removes what lies before this
     if (rooted) {
         out.push_back('/');
         floor = 1;

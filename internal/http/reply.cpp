@@ -61,9 +61,7 @@ std::size_t htmlEscapedSize(std::string_view text) {
     return size;
 }
 
-char* copy(char* to, std::string_view bytes) {
-    return std::copy(bytes.begin(), bytes.end(), to);
-}
+char* copy(char* to, std::string_view bytes) { return std::copy(bytes.begin(), bytes.end(), to); }
 
 char* writeHTMLEscaped(char* to, std::string_view text) {
     for (const char c : text) {

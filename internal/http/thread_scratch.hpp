@@ -1,9 +1,9 @@
 // What an I/O thread lends its connections for the moment they need it: the area a read lands
 // in, the area a closing connection's input is dropped into, buffers that only a connection
 // with bytes to send or a large part of a request to keep holds, and what answering requests
-// reuses (the writer, the router's and handlers' buffers, the last-reply and date caches). The I/O loop's thread owns one
-// and passes it down, so an idle connection holds none of it and a warm thread allocates
-// nothing.
+// reuses (the writer, the router's and handlers' buffers, the last-reply and date caches). The I/O
+// loop's thread owns one and passes it down, so an idle connection holds none of it and a warm
+// thread allocates nothing.
 #pragma once
 
 #include "http/reply_scratch.hpp"
@@ -23,13 +23,15 @@ using LentBuffer = std::unique_ptr<std::string>;
 // A reply or request this large may grow the thread's buffers past their usual size.
 inline constexpr std::size_t largeExchange = 64 * 1024;
 
-// Spare buffers of at least the usual size, at most maxSpareBytes of them together: what no
-// connection holds stays small beside the memory budget, which counts only what connections
+// Spare buffers of at least the usual size, a bounded number and size of them together: what
+// no connection holds stays small beside the memory budget, which counts only what connections
 // hold.
 class BufferPool {
   public:
     static constexpr std::size_t usualSize = 16 * 1024;
-    static constexpr std::size_t maxSpareBytes = 8 * 1024 * 1024;
+
+    BufferPool(std::size_t maxSpares, std::size_t maxSpareBytes)
+        : maxSpares_(maxSpares), maxSpareBytes_(maxSpareBytes) {}
 
     LentBuffer take() {
         if (spares_.empty()) return fresh();
@@ -42,7 +44,8 @@ class BufferPool {
     // Buffers smaller than the usual size, or with no room left for them, are freed.
     void give(LentBuffer buffer) {
         const std::size_t size = buffer->capacity();
-        if (size >= usualSize && spareBytes_ + size <= maxSpareBytes) {
+        if (size >= usualSize && spares_.size() < maxSpares_ &&
+            spareBytes_ + size <= maxSpareBytes_) {
             buffer->clear();
             spares_.push_back(std::move(buffer));
             spareBytes_ += size;
@@ -64,6 +67,8 @@ class BufferPool {
         return buffer;
     }
 
+    std::size_t maxSpares_;
+    std::size_t maxSpareBytes_;
     std::vector<LentBuffer> spares_;
     std::size_t spareBytes_ = 0;
 };
@@ -77,10 +82,11 @@ struct ThreadScratch {
     // asynchronous read may fill it at any moment (on Windows the kernel writes into it when
     // data arrives) while other connections of the thread use the read area.
     std::array<char, 4096> discardArea;
-    BufferPool outputs;
+    BufferPool outputs{64, 8 * 1024 * 1024};
     // Kept input comes here only once it grows past a large exchange (it is usually a few bytes
-    // of a head, in a buffer of its own size), so a stream of large heads grows one buffer.
-    BufferPool inputs;
+    // of a head, in a buffer of its own size), so a stream of large heads grows one buffer. Two
+    // are kept: many large heads at once fault their pages in either way.
+    BufferPool inputs{2, 4 * 1024 * 1024};
     http::ReplyScratch replies;
     // Set by each large exchange; the I/O loop clears it once a while, and gives back what large
     // exchanges grew (trim) once a while has passed without one. So a stream of large replies
