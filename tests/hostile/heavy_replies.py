@@ -8,8 +8,7 @@ what the server does when clients never read what they asked for.
   30 ms and 3,000.
 - redirects-beside-gets: 100 clients (a process of their own) send such paths again and again
   for 6 s, reading every reply; a fresh client's GET every 100 ms meanwhile is answered, median
-  within 500 ms and none later than 2 s. (Here, with the clients taking one of the two cores,
-  the program built to be run answers with medians of 20-150 ms, its slowest in 0.3-0.8 s.)
+  within 100 ms and none later than 250 ms.
 - pipeline-batches: one client pipelines batches of GETs of 12 KiB and of 64 KiB; a request in
   the large batches costs the server at most 1.3 times what it costs in the small ones.
 - unread-redirects: the program on the engine under test with a memory budget of 256 MiB
@@ -59,8 +58,8 @@ REDIRECT_FAULT_BOUND = 3_000
 BESIDE_CLIENTS = 100
 BESIDE_SECONDS = 6.0
 BESIDE_PERIOD = 0.1
-BESIDE_MEDIAN_BOUND = 0.5 * SLOWER
-BESIDE_MAX_BOUND = 2.0 * SLOWER
+BESIDE_MEDIAN_BOUND = 0.100 * SLOWER
+BESIDE_MAX_BOUND = 0.250 * SLOWER
 
 BATCH_SMALL = 12 * 1024
 BATCH_LARGE = 64 * 1024
