@@ -454,13 +454,13 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
 
 
 # A second of idle connections may cost the server this much CPU (the io_uring backend's peer
-# probe costs 2.5-3 ms a second for 15,000 here; looking at every connection in one tick cost
-# spikes of 30-140 ms), and a keep-alive GET beside them must be answered within
-# KEEPALIVE_BOUND. Neither says anything under a sanitizer or
+# probe, two slices a second, costs 0.5-0.8 ms a second for 15,000 here; looking at every
+# connection in one tick cost spikes of 30-140 ms), and a keep-alive GET beside them must be
+# answered within KEEPALIVE_BOUND. Neither says anything under a sanitizer or
 # Wine, whose own work is counted too: there they are reported only.
 # A build without optimisation does the same work more slowly.
 SLOWER = 3.0 if os.environ.get("BUILD_TYPE") == "Debug" else 1.0
-IDLE_CPU_BOUND = 0.005 * SLOWER
+IDLE_CPU_BOUND = 0.001 * SLOWER
 KEEPALIVE_BOUND = 0.02 * SLOWER
 JUDGED = not os.environ.get("SANITIZERS") and not UNDER_WINE
 

@@ -72,10 +72,11 @@ inline constexpr int drainReads = 16;
 // For a backend that may miss a peer's reset (Backend::probesPeers): its connections are looked
 // at in slices, one slice a tick, so that no tick's work grows with the number of connections;
 // each connection is looked at once a second, or once every connections / 1,024 seconds when
-// there are more than 1,024 (15 s for 15,000).
+// there are more than 1,024 (15 s for 15,000). Two ticks a second keep the wake-ups of an idle
+// loop few.
 inline constexpr std::chrono::seconds probeLap{1};
-inline constexpr std::chrono::microseconds probeTick{62'500};
-inline constexpr int probeSlice = 64;
+inline constexpr std::chrono::milliseconds probeTick{500};
+inline constexpr int probeSlice = 512;
 inline constexpr int probesPerTick = 8;
 
 // How long the thread's buffers that large exchanges grew are kept after the last of them.
