@@ -201,6 +201,17 @@ def build_table(load, memory, startup, micro):
         t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
         t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", values(scenario, "p99_ms"))
 
+    cpu = values("browser", "cpu_us_per_request")
+    # A browser's head is some 700 bytes where wrk's is 40: the lead over nginx should hold.
+    lead = None
+    short = values("keepalive-256", "cpu_us_per_request")
+    if all(v is not None for v in (cpu["service"], cpu["nginx"], short["service"], short["nginx"])):
+        lead = cpu["service"] / cpu["nginx"] <= short["service"] / short["nginx"]
+    t.add("browser-like GET (700-byte head), 256 conns: server CPU per request (us)", cpu,
+          "service/nginx <= the same ratio with wrk's head", lead, 3)
+    t.add("browser-like GET (700-byte head), 256 conns: requests/s",
+          values("browser", "requests_per_second"))
+
     rps = values("pipelined", "requests_per_second")
     verdict = None
     if all(rps[s] is not None for s in ("service", "epoll", "nginx")):
@@ -242,7 +253,8 @@ def build_table(load, memory, startup, micro):
         t.add("start-up: spawn to first 302 (ms; epoll loop = same clock on it)",
               {"service": startup["median_ms"], "epoll": startup.get("floor_median_ms")},
               "< 10", startup["median_ms"] < 10)
-    for name, label in (("BM_KeepAliveGet", "one GET"), ("BM_PipelinedGets16", "16 pipelined")):
+    for name, label in (("BM_KeepAliveGet", "one GET"), ("BM_PipelinedGets16", "16 pipelined"),
+                        ("BM_BrowserGet", "one browser-like GET")):
         if name not in micro:
             continue
         m = micro[name]

@@ -92,6 +92,31 @@ std::string typicalGet() {
            " HTTP/1.1\r\nHost: localhost:8080\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n";
 }
 
+// What a desktop browser sends for a link clicked on a page: about 700 bytes, with a cookie.
+std::string browserGet() {
+    return "GET /" + service().code +
+           " HTTP/1.1\r\n"
+           "Host: localhost:8080\r\n"
+           "Connection: keep-alive\r\n"
+           "sec-ch-ua: \"Chromium\";v=\"131\", \"Not_A Brand\";v=\"24\"\r\n"
+           "sec-ch-ua-mobile: ?0\r\n"
+           "sec-ch-ua-platform: \"Linux\"\r\n"
+           "Upgrade-Insecure-Requests: 1\r\n"
+           "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+           "Chrome/131.0.0.0 Safari/537.36\r\n"
+           "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,"
+           "image/webp,image/apng,*/*;q=0.8\r\n"
+           "Sec-Fetch-Site: cross-site\r\n"
+           "Sec-Fetch-Mode: navigate\r\n"
+           "Sec-Fetch-User: ?1\r\n"
+           "Sec-Fetch-Dest: document\r\n"
+           "Referer: https://news.example.com/\r\n"
+           "Accept-Encoding: gzip, deflate, br, zstd\r\n"
+           "Accept-Language: en-GB,en;q=0.9,de;q=0.8\r\n"
+           "Cookie: session=8f14e45fceea167a5a36dedd4bea2543; theme=dark\r\n"
+           "\r\n";
+}
+
 // Feeds `input` through the connection driver, as an engine does with one read, and collects
 // the replies in `sent`; false if it was not a clean run of keep-alive replies.
 bool answerAll(http::ConnectionDriver& driver, std::string_view input, std::string& sent,
@@ -100,10 +125,10 @@ bool answerAll(http::ConnectionDriver& driver, std::string_view input, std::stri
     return then == http::Then::Receive;
 }
 
-void run(benchmark::State& state, int depth) {
+void run(benchmark::State& state, int depth, const std::string& request = typicalGet()) {
     std::string input;
     for (int i = 0; i < depth; ++i)
-        input += typicalGet();
+        input += request;
     // One per thread, as an I/O thread has: buffers that only some requests use (those that
     // frame a reply afresh, once a second) grow once, not once per run.
     static const auto scratch = std::make_unique<http::ThreadScratch>();
@@ -137,9 +162,11 @@ void run(benchmark::State& state, int depth) {
 
 void BM_KeepAliveGet(benchmark::State& state) { run(state, 1); }
 void BM_PipelinedGets16(benchmark::State& state) { run(state, pipelineDepth); }
+void BM_BrowserGet(benchmark::State& state) { run(state, 1, browserGet()); }
 
 BENCHMARK(BM_KeepAliveGet);
 BENCHMARK(BM_PipelinedGets16);
+BENCHMARK(BM_BrowserGet);
 
 } // namespace
 

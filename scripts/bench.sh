@@ -13,7 +13,7 @@
 # take turns with the program on io_uring. Loopback only, every run bounded in time, every
 # server stopped on exit.
 #
-#   scripts/bench.sh            3 rounds of 10 s per run, about 25 minutes
+#   scripts/bench.sh            3 rounds of 10 s per run, about 28 minutes
 #   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 5 minutes
 #   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT, RAW_URING_PORT,
 #   EPOLL_ENGINE_PORT, ASIO_PORT override.
@@ -321,7 +321,27 @@ py startup_time.py "$service_bin" --runs "$startup_runs" \
     --floor "$raw_bin" "$work/reply.bin" "$raw_port" >"$work/startup.json"
 cat "$work/startup.json" >&2
 
-stage "load: keep-alive at 50/256/1000 connections, pipelined x16, new connection per request"
+# What a desktop browser sends beside wrk's own Host, for a link clicked on a page: a head of
+# about 700 bytes, with a cookie.
+browser_head=(
+    -H 'Connection: keep-alive'
+    -H 'sec-ch-ua: "Chromium";v="131", "Not_A Brand";v="24"'
+    -H 'sec-ch-ua-mobile: ?0'
+    -H 'sec-ch-ua-platform: "Linux"'
+    -H 'Upgrade-Insecure-Requests: 1'
+    -H 'User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36'
+    -H 'Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8'
+    -H 'Sec-Fetch-Site: cross-site'
+    -H 'Sec-Fetch-Mode: navigate'
+    -H 'Sec-Fetch-User: ?1'
+    -H 'Sec-Fetch-Dest: document'
+    -H 'Referer: https://news.example.com/'
+    -H 'Accept-Encoding: gzip, deflate, br, zstd'
+    -H 'Accept-Language: en-GB,en;q=0.9,de;q=0.8'
+    -H 'Cookie: session=8f14e45fceea167a5a36dedd4bea2543; theme=dark'
+)
+
+stage "load: keep-alive at 50/256/1000 connections, browser-like heads, pipelined x16, new connection per request"
 # Every scenario of one round on the servers given.
 load_round() {
     local round=$1 server conns
@@ -331,6 +351,10 @@ load_round() {
             load_run "$round" "$server" "keepalive-$conns" "$conns" "$duration"
             sleep 1
         done
+    done
+    for server in "$@"; do
+        load_run "$round" "$server" browser 256 "$duration" "${browser_head[@]}"
+        sleep 1
     done
     for server in "$@"; do
         load_run "$round" "$server" pipelined 50 "$duration" -- pipeline 16

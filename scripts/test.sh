@@ -3,10 +3,10 @@
 # (g++), the same under AddressSanitizer + UndefinedBehaviorSanitizer (clang), the concurrency
 # suites under ThreadSanitizer, each fuzz target for a bounded time from its seed corpus, the
 # Windows build's tests under Wine; then every release artefact, built once by
-# scripts/release.sh and checked: partly built again elsewhere to the same bytes, the amd64
-# package (installed, run confined, purged) and the Windows zip, both platforms' container
-# images (unpacked, run as a container runtime runs them), and the arm64 package and programs
-# (the end-to-end suite under qemu).
+# scripts/release.sh and checked: the optimised program against large redirects, partly built
+# again elsewhere to the same bytes, the amd64 package (installed, run confined, purged) and
+# the Windows zip, both platforms' container images (unpacked, run as a container runtime runs
+# them), and the arm64 package and programs (the end-to-end suite under qemu).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test release arm64
@@ -60,6 +60,15 @@ scripts/test-windows.sh
 
 stage "release: every artefact for amd64 and arm64, built once into build/dist"
 scripts/release.sh
+
+stage "the optimised program (the package's): large redirects, and fresh GETs beside them"
+# The hostile suites above run the debug build, whose time bounds are loose; these hold the
+# program users run to its own. On io_uring, then on epoll with io_uring refused.
+for launcher in "" "build/debug/tests/sandbox/seccomp_launcher --no-io-uring"; do
+    URLSHORTENER=build/deb/cmd/urlshortener URLSHORTENER_LAUNCHER="$launcher" \
+        tests/in_netns.sh python3 -B tests/hostile/heavy_replies.py \
+        redirect-cost redirects-beside-gets pipeline-batches
+done
 
 stage "reproducible: the amd64 .deb and the image archive built again in another folder"
 scripts/test-reproducible.sh --quick

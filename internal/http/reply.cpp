@@ -113,11 +113,12 @@ void redirectReply(ReplyWriter& w, const Request& request, std::string_view targ
     }
     w.writeHeader(status);
     if (hadContentType || !isGet) return;
-    // The escaped target goes straight into the body, which is sized for it first.
     constexpr std::string_view open = "<a href=\"", close = "\">", end = "</a>.\n\n";
     const std::string_view text = statusText(status);
-    const std::size_t size =
-        open.size() + htmlEscapedSize(resolved) + close.size() + text.size() + end.size();
+    const std::size_t escaped = htmlEscapedSize(resolved);
+    if (escaped == resolved.size()) return w.write({open, resolved, close, text, end});
+    // The escaped target goes straight into the body, which is sized for it first.
+    const std::size_t size = open.size() + escaped + close.size() + text.size() + end.size();
     w.writeInPlace(size, [&](char* to) {
         to = writeHTMLEscaped(copy(to, open), resolved);
         copy(copy(copy(to, close), text), end);

@@ -167,6 +167,12 @@ bool isValidFieldValue(std::string_view value) {
     return true;
 }
 
+// Whether a field name this long may be one that parseHead acts on: Host, Expect, Connection,
+// Content-Length or Transfer-Encoding.
+constexpr bool mayMatter(std::size_t nameSize) {
+    return nameSize == 4 || nameSize == 6 || nameSize == 10 || nameSize == 14 || nameSize == 17;
+}
+
 // Reads the line that starts at `pos`, without its line end, and moves `pos` past it; false when
 // no LF ends it yet.
 bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) {
@@ -218,6 +224,8 @@ ParseResult parseHead(std::string_view bytes) {
         const std::string_view value = trimBlanks(line.substr(colon + 1));
         if (!isValidFieldValue(value)) hasBadValue = true;
 
+        // Most fields are none of these: their names' lengths rule them out in one step.
+        if (!mayMatter(name.size())) continue;
         if (equalsIgnoringCase(name, "host")) {
             if (++hostFields > 1) malformed = true;
             request.host = value;
