@@ -87,10 +87,11 @@ class ConnectionDriver {
 
     Session session_;
     // Received, not yet consumed: (*pending_)[pendingFrom_, end), a partial request, rarely
-    // anything. Lent by the thread while it holds bytes, so a stream of large heads reuses one
-    // grown buffer. Consumed bytes are skipped, not moved, until they are half of it: answering
-    // a long pipeline out of it costs time in proportion to what is answered, not to what is
-    // kept.
+    // anything. Sized to what it keeps until that passes a large exchange; then it has room
+    // for a whole head, lent by the thread when it has a spare, so a stream of large heads
+    // reuses one buffer. Consumed bytes are skipped, not moved, until they are half of it:
+    // answering a long pipeline out of it costs time in proportion to what is answered, not to
+    // what is kept.
     LentBuffer pending_;
     std::uint32_t pendingFrom_ = 0;
     LentBuffer out_;             // lent by the thread while it holds bytes

@@ -468,9 +468,10 @@ template <Backend B> class Loop final : public Events<B> {
 
     // What all connections hold together against the memory budget, in the manner of an
     // overload manager: past the high-water mark the loops give back their spare buffers and
-    // read no further from the connections that hold the most; past the budget each loop resets its
-    // own that hold the most, largest first, until what they held would bring the total back under
-    // it. No time-out is involved: a slow or idle client is never shed for being slow.
+    // read no further from the connections that hold the most; past the budget each loop
+    // resets its own that hold the most, largest first, until what they held would bring the
+    // total back under it. No time-out is involved: a slow or idle client is never shed for
+    // being slow.
     void keepToBudget() {
         const std::uint64_t total = group_.held();
         const bool high = total > group_.memoryBudget() / 100 * highWaterPercent;
