@@ -81,6 +81,8 @@ bool hasNonASCII(std::string_view text) {
     return any >= 0x80;
 }
 
+constexpr std::size_t maxPlainTarget = 4096;
+
 // The target as Location carries it: itself unless it has bytes to escape.
 std::string_view location(std::string_view resolved, std::string& escaped) {
     if (!hasNonASCII(resolved)) return resolved;
@@ -104,9 +106,10 @@ void redirectReply(ReplyWriter& w, const Request& request, std::string_view targ
                    RedirectBuffers& buffers) {
     const std::string_view resolved =
         resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget);
+    const bool plain = resolved == buffers.plainTarget;
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
-    w.setField("Location", location(resolved, buffers.escapedLocation));
+    w.setField("Location", plain ? resolved : location(resolved, buffers.escapedLocation));
     const bool isGet = request.method == "GET";
     if (!hadContentType && (isGet || request.method == "HEAD")) {
         w.setField("Content-Type", "text/html; charset=utf-8");
@@ -115,8 +118,14 @@ void redirectReply(ReplyWriter& w, const Request& request, std::string_view targ
     if (hadContentType || !isGet) return;
     constexpr std::string_view open = "<a href=\"", close = "\">", end = "</a>.\n\n";
     const std::string_view text = statusText(status);
+    if (plain) return w.write({open, resolved, close, text, end});
     const std::size_t escaped = htmlEscapedSize(resolved);
-    if (escaped == resolved.size()) return w.write({open, resolved, close, text, end});
+    if (escaped == resolved.size()) {
+        if (resolved.size() <= maxPlainTarget && !hasNonASCII(resolved)) {
+            buffers.plainTarget.assign(resolved);
+        }
+        return w.write({open, resolved, close, text, end});
+    }
     // The escaped target goes straight into the body, which is sized for it first.
     const std::size_t size = open.size() + escaped + close.size() + text.size() + end.size();
     w.writeInPlace(size, [&](char* to) {

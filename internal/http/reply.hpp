@@ -14,6 +14,9 @@ struct RedirectBuffers {
     std::string joinedPath; // a relative target against the request's directory
     std::string resolvedTarget;
     std::string escapedLocation; // only for a target with bytes that Location escapes
+    // The last short target that neither Location nor the body escapes: a link asked for again
+    // and again is then recognised with one comparison.
+    std::string plainTarget;
 
     // Frees what one large target grew.
     void shrinkGrown();
