@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to parseRequest whole and cut in two, checking that the cut never
-// changes the verdict and that every view stays inside the input.
+// changes the verdict and that every view stays inside the input; and to the two ways of reading
+// a whole head, checking that the quick one, where it answers, answers as the other does.
 #include "http/request_parser.hpp"
 
 #include <cstddef>
@@ -49,10 +50,40 @@ bool sameVerdict(const http::ParseResult& a, const http::ParseResult& b) {
     return true;
 }
 
+bool sameView(std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+// Every field, views by where they point.
+bool sameRequest(const http::Request& a, const http::Request& b) {
+    return sameView(a.method, b.method) && sameView(a.target, b.target) &&
+           sameView(a.rawPath, b.rawPath) && sameView(a.query, b.query) &&
+           a.hasQuery == b.hasQuery && sameView(a.path, b.path) && a.major == b.major &&
+           a.minor == b.minor && a.isAsterisk == b.isAsterisk && a.isPreface == b.isPreface &&
+           sameView(a.host, b.host) && a.hasHost == b.hasHost && a.framing == b.framing &&
+           a.contentLength == b.contentLength && a.wantsClose == b.wantsClose &&
+           a.wantsKeepAlive == b.wantsKeepAlive && a.mustClose == b.mustClose &&
+           a.expect == b.expect && sameView(a.head, b.head) && a.headLength == b.headLength;
+}
+
+void checkQuickReadAgrees(std::string_view input) {
+    http::Request quick;
+    const auto quickOutcome = http::detail::parseOrdinaryHead(input, quick);
+    if (!quickOutcome) return;
+    http::Request any;
+    const http::ParseOutcome anyOutcome = http::detail::parseAnyHead(input, any);
+    check(quickOutcome->index() == anyOutcome.index());
+    if (const auto* fault = std::get_if<http::ParseError>(&anyOutcome)) {
+        check(*fault == std::get<http::ParseError>(*quickOutcome));
+    }
+    if (std::holds_alternative<http::Parsed>(anyOutcome)) check(sameRequest(quick, any));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
+    checkQuickReadAgrees(input);
 
     std::size_t scanned = 0;
     const http::ParseResult whole = http::parseRequest(input, scanned);

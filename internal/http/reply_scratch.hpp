@@ -1,15 +1,17 @@
-// What answering requests reuses on one I/O thread: the writer a handler writes into, the
+// What answering requests reuses on one I/O thread: the parsed head, the writer a handler writes into, the
 // router's and the handlers' buffers, and the serializer's caches. The thread owns one and
 // passes it down with every request; nothing here is reached any other way.
 #pragma once
 
 #include "http/reply_writer.hpp"
+#include "http/request.hpp"
 #include "http/router.hpp"
 #include "http/serializer.hpp"
 
 namespace http {
 
 struct ReplyScratch {
+    Request request; // the head being answered
     ReplyWriter writer;
     RouterBuffers router;
     ReplyCache cache;

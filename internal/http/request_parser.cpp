@@ -3,9 +3,12 @@
 
 #include "http/ascii.hpp"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace http {
 namespace {
@@ -185,19 +188,9 @@ bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) 
     return true;
 }
 
-// Judges the head at the start of `bytes`, which ends with its blank line, or NeedMore when the
-// bytes end first. A broken request line or a line that cannot be a field line is reported at
-// once, as an incomplete head would be; every other fault waits for the whole head. Faults are
-// then checked in a fixed order so that a request with several faults always gets the same
-// reply: framing faults first (they leave the connection unusable), then version, then what the
-// request must contain.
-ParseResult parseHead(std::string_view bytes) {
-    Request request;
-    std::size_t pos = 0;
-    std::string_view line;
-    if (!takeLine(bytes, pos, line)) return NeedMore{};
-    if (!parseRequestLine(line, request)) return ParseError::Malformed;
-
+// What a head's fields say, gathered field by field and judged once the head is whole. Both
+// ways of reading a head below feed it, so they cannot differ in what a field means.
+struct FieldFacts {
     bool malformed = false; // a field's fault that only the whole head may report
     std::size_t hostFields = 0;
     bool hasLength = false;
@@ -207,25 +200,12 @@ ParseResult parseHead(std::string_view bytes) {
     bool hasBadName = false;
     bool hasBadValue = false;
     std::size_t fieldLines = 0;
-    for (;;) {
-        if (!takeLine(bytes, pos, line)) return NeedMore{};
-        if (line.empty()) break;
-        ++fieldLines;
-        // A name that is a token runs up to the first colon: found in one pass.
-        std::size_t colon = 0;
-        while (colon < line.size() && isTokenChar(line[colon]))
-            ++colon;
-        if (colon == 0 || colon == line.size() || line[colon] != ':') {
-            if (!isFieldLineShaped(line)) return ParseError::Malformed;
-            hasBadName = true;
-            continue;
-        }
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimBlanks(line.substr(colon + 1));
-        if (!isValidFieldValue(value)) hasBadValue = true;
 
+    // One well-formed field line: a token name and its value, blanks trimmed.
+    void note(std::string_view name, std::string_view value, Request& request) {
+        ++fieldLines;
         // Most fields are none of these: their names' lengths rule them out in one step.
-        if (!mayMatter(name.size())) continue;
+        if (!mayMatter(name.size())) return;
         if (equalsIgnoringCase(name, "host")) {
             if (++hostFields > 1) malformed = true;
             request.host = value;
@@ -252,41 +232,234 @@ ParseResult parseHead(std::string_view bytes) {
             }
         }
     }
-    request.head = bytes.substr(0, pos);
-    request.headLength = pos;
-    if (malformed) return ParseError::Malformed;
 
-    // RFC 9112 §6.1: Transfer-Encoding beside Content-Length smells of request smuggling, and a
-    // 1.0 message cannot carry Transfer-Encoding at all; both are framed one way and the
-    // connection is closed after the reply rather than trusted with another request.
-    if (encodingFields > 0 && request.atLeast(1, 1)) {
-        if (encodingFields != 1 || !equalsIgnoringCase(encoding, "chunked")) {
-            return ParseError::UnsupportedTransferEncoding;
+    // Judges the whole head, `headLength` bytes of `bytes`. Faults are checked in a fixed order
+    // so that a request with several faults always gets the same reply: framing faults first
+    // (they leave the connection unusable), then version, then what the request must contain.
+    ParseOutcome judge(std::string_view bytes, std::size_t headLength, Request& request) const {
+        request.head = bytes.substr(0, headLength);
+        request.headLength = headLength;
+        if (malformed) return ParseError::Malformed;
+
+        // RFC 9112 §6.1: Transfer-Encoding beside Content-Length smells of request smuggling,
+        // and a 1.0 message cannot carry Transfer-Encoding at all; both are framed one way and
+        // the connection is closed after the reply rather than trusted with another request.
+        if (encodingFields > 0 && request.atLeast(1, 1)) {
+            if (encodingFields != 1 || !equalsIgnoringCase(encoding, "chunked")) {
+                return ParseError::UnsupportedTransferEncoding;
+            }
+            request.framing = BodyFraming::Chunked;
+            request.mustClose = hasLength;
+        } else if (encodingFields > 0) {
+            request.mustClose = true;
         }
-        request.framing = BodyFraming::Chunked;
-        request.mustClose = hasLength;
-    } else if (encodingFields > 0) {
-        request.mustClose = true;
-    }
-    // An explicit "Content-Length: 0" is framed as Length too, so the framing says what the
-    // client sent.
-    if (request.framing != BodyFraming::Chunked && hasLength) {
-        request.framing = BodyFraming::Length;
-        request.contentLength = length;
-    }
+        // An explicit "Content-Length: 0" is framed as Length too, so the framing says what the
+        // client sent.
+        if (request.framing != BodyFraming::Chunked && hasLength) {
+            request.framing = BodyFraming::Length;
+            request.contentLength = length;
+        }
 
-    // The HTTP/2 preface is exactly "PRI * HTTP/2.0" and a blank line; with fields it is just
-    // a request in a version we do not speak.
-    if (fieldLines > 0) request.isPreface = false;
-    if (request.major != 1 && !request.isPreface) return ParseError::UnsupportedVersion;
-    if (request.atLeast(1, 1) && !request.isPreface && request.method != "CONNECT" &&
-        !request.hasHost) {
-        return ParseError::MissingHost;
+        // The HTTP/2 preface is exactly "PRI * HTTP/2.0" and a blank line; with fields it is
+        // just a request in a version we do not speak.
+        if (fieldLines > 0) request.isPreface = false;
+        if (request.major != 1 && !request.isPreface) return ParseError::UnsupportedVersion;
+        if (request.atLeast(1, 1) && !request.isPreface && request.method != "CONNECT" &&
+            !request.hasHost) {
+            return ParseError::MissingHost;
+        }
+        if (!isValidHost(request.host)) return ParseError::MalformedHost;
+        if (hasBadName) return ParseError::InvalidHeaderName;
+        if (hasBadValue) return ParseError::InvalidHeaderValue;
+        return Parsed{};
     }
-    if (!isValidHost(request.host)) return ParseError::MalformedHost;
-    if (hasBadName) return ParseError::InvalidHeaderName;
-    if (hasBadValue) return ParseError::InvalidHeaderValue;
-    return request;
+};
+
+} // namespace
+
+namespace detail {
+
+// Judges the head at the start of `bytes`, which ends with its blank line, or NeedMore when the
+// bytes end first. Any head at all: a broken request line or a line that cannot be a field line
+// is reported at once, as an incomplete head would be; every other fault waits for the whole
+// head.
+ParseOutcome parseAnyHead(std::string_view bytes, Request& request) {
+    std::size_t pos = 0;
+    std::string_view line;
+    if (!takeLine(bytes, pos, line)) return NeedMore{};
+    if (!parseRequestLine(line, request)) return ParseError::Malformed;
+
+    FieldFacts facts;
+    for (;;) {
+        if (!takeLine(bytes, pos, line)) return NeedMore{};
+        if (line.empty()) break;
+        // A name that is a token runs up to the first colon: found in one pass.
+        std::size_t colon = 0;
+        while (colon < line.size() && isTokenChar(line[colon]))
+            ++colon;
+        if (colon == 0 || colon == line.size() || line[colon] != ':') {
+            if (!isFieldLineShaped(line)) return ParseError::Malformed;
+            ++facts.fieldLines;
+            facts.hasBadName = true;
+            continue;
+        }
+        const std::string_view value = trimBlanks(line.substr(colon + 1));
+        if (!isValidFieldValue(value)) facts.hasBadValue = true;
+        facts.note(line.substr(0, colon), value, request);
+    }
+    return facts.judge(bytes, pos, request);
+}
+
+} // namespace detail
+
+namespace {
+
+// The first byte in [p, end) that is a control other than tab, or DEL; `end` if none. Eight
+// bytes at a time: a field value is mostly plain text, and its line ends at the first CR.
+const char* findControl(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = ones * 0x80;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            // A byte's high bit is set where it is below 0x20, or where it equals DEL. A borrow
+            // may also mark a byte above one truly marked, never one below: the lowest mark is
+            // exact.
+            const std::uint64_t below = (word - ones * 0x20) & ~word & highs;
+            const std::uint64_t notDel = word ^ (ones * 0x7f);
+            const std::uint64_t del = (notDel - ones) & ~notDel & highs;
+            if (const std::uint64_t marks = below | del) {
+                const char* hit = p + std::countr_zero(marks) / 8;
+                if (*hit != '\t') return hit;
+                // A tab is a blank like any other: look on from the byte after it.
+                return findControl(hit + 1, end);
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        if (valueControls.contains(*p)) return p;
+    }
+    return p;
+}
+
+// The bytes a request-target runs over until the blank after it, and the two of them that the
+// target's grammar looks at again.
+enum class TargetByte : std::uint8_t { Plain, Question, Percent, End };
+constexpr auto targetBytes = [] {
+    std::array<TargetByte, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        if (targetExcluded.contains(static_cast<char>(c))) kinds[c] = TargetByte::End;
+    }
+    kinds['?'] = TargetByte::Question;
+    kinds['%'] = TargetByte::Percent;
+    return kinds;
+}();
+
+// How far a run of token bytes from `p` goes, four at a time where it can.
+const char* skipToken(const char* p, const char* end) {
+    // One branch for four bytes: `&`, not `&&`.
+    const auto token = [](char c) { return static_cast<unsigned>(isTokenChar(c)); };
+    while (end - p >= 4 && (token(p[0]) & token(p[1]) & token(p[2]) & token(p[3])) != 0) {
+        p += 4;
+    }
+    while (p < end && isTokenChar(*p))
+        ++p;
+    return p;
+}
+
+} // namespace
+
+namespace detail {
+
+// The head of an ordinary request judged in one pass: an origin-form target, HTTP/1.x, every
+// line ending in CRLF, every field line a token, a colon and a value free of controls. Empty
+// for anything else, a head that has not all arrived included; parseAnyHead judges those.
+// Whatever it returns is what parseAnyHead would.
+std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& request) {
+    const char* const begin = bytes.data();
+    const char* const end = begin + bytes.size();
+
+    const char* p = skipToken(begin, end);
+    if (p == begin || p == end || *p != ' ') return std::nullopt;
+    request.method = {begin, static_cast<std::size_t>(p - begin)};
+    const char* const target = ++p;
+    if (p == end || *p != '/') return std::nullopt;
+    const char* question = nullptr;
+    bool escapes = false;
+    for (;; ++p) {
+        if (p == end) return std::nullopt;
+        const TargetByte kind = targetBytes[static_cast<unsigned char>(*p)];
+        if (kind == TargetByte::Plain) continue;
+        if (kind == TargetByte::End) break;
+        if (kind == TargetByte::Percent) {
+            escapes = true;
+        } else if (question == nullptr) {
+            question = p;
+        }
+    }
+    const char* const targetEnd = p;
+    request.target = {target, static_cast<std::size_t>(targetEnd - target)};
+    constexpr std::string_view version = " HTTP/1.";
+    if (end - p < static_cast<std::ptrdiff_t>(version.size() + 3) ||
+        std::string_view(p, version.size()) != version || !isDigit(p[8]) || p[9] != '\r' ||
+        p[10] != '\n') {
+        return std::nullopt;
+    }
+    request.minor = p[8] - '0';
+    p += version.size() + 3;
+    if (question == nullptr) {
+        request.rawPath = request.target;
+    } else {
+        request.rawPath = {target, static_cast<std::size_t>(question - target)};
+        request.query = {question + 1, static_cast<std::size_t>(targetEnd - question - 1)};
+        request.hasQuery = true;
+    }
+    if (escapes && !hasValidEscapes(request.rawPath)) return std::nullopt;
+
+    FieldFacts facts;
+    for (;;) {
+        if (end - p < 2) return std::nullopt;
+        if (*p == '\r') {
+            if (p[1] != '\n') return std::nullopt;
+            p += 2;
+            break;
+        }
+        const char* const name = p;
+        p = skipToken(p, end);
+        if (p == name || p == end || *p != ':') return std::nullopt;
+        const std::string_view nameText(name, static_cast<std::size_t>(p - name));
+        ++p;
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+        const char* const value = p;
+        p = findControl(p, end);
+        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
+        const char* valueEnd = p;
+        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
+            --valueEnd;
+        facts.note(nameText, {value, static_cast<std::size_t>(valueEnd - value)}, request);
+        p += 2;
+    }
+    return facts.judge(bytes, static_cast<std::size_t>(p - begin), request);
+}
+
+} // namespace detail
+
+namespace {
+
+// Judges the head at the start of `bytes` into `request`, which starts afresh.
+ParseOutcome parseHead(std::string_view bytes, Request& request) {
+    // Copied from a blank one rather than built afresh: the copy is a few wide moves, where a
+    // compiler zeroes so many bytes with a string instruction that is slow to start. Not const,
+    // so that the copy is not turned back into that zeroing.
+    static Request blank{};
+    request = blank;
+    if (const std::optional<ParseOutcome> ordinary = detail::parseOrdinaryHead(bytes, request)) {
+        return *ordinary;
+    }
+    request = blank;
+    return detail::parseAnyHead(bytes, request);
 }
 
 // Whether a complete line, judged alone, may still begin a valid head: the request line must
@@ -304,12 +477,12 @@ bool isPlausibleLine(std::string_view line, bool isRequestLine) {
 // is reported early; anything that depends on other lines waits for the whole head. A head
 // that completes in this call is judged whole, and the whole judgement includes every early
 // check, so a split of the bytes never changes the verdict.
-ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
+ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request& request) {
     const std::size_t limit = bytes.size() < maxHeadBytes ? bytes.size() : maxHeadBytes;
     std::size_t pos = scanned <= limit ? scanned : 0; // a `scanned` past these bytes is stale
     if (pos == 0) {
         // Most heads arrive whole: judge them in one pass.
-        ParseResult whole = parseHead(bytes.substr(0, limit));
+        const ParseOutcome whole = parseHead(bytes.substr(0, limit), request);
         if (!std::holds_alternative<NeedMore>(whole)) return whole;
     }
     // Where the line that holds `pos` starts is found only when that line is complete: a long
@@ -330,7 +503,7 @@ ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
         if (firstCompleted == std::string_view::npos) firstCompleted = lineStart;
         const bool isBlank =
             lineStart > 0 && (lf == lineStart || (lf == lineStart + 1 && bytes[lineStart] == '\r'));
-        if (isBlank) return parseHead(bytes.substr(0, lf + 1));
+        if (isBlank) return parseHead(bytes.substr(0, lf + 1), request);
         pos = lf + 1;
         lineStart = pos;
     }
@@ -344,6 +517,14 @@ ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
     }
     scanned = limit;
     if (bytes.size() >= maxHeadBytes) return ParseError::HeaderTooLarge;
+    return NeedMore{};
+}
+
+ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
+    Request request;
+    const ParseOutcome outcome = parseRequest(bytes, scanned, request);
+    if (std::holds_alternative<Parsed>(outcome)) return request;
+    if (const auto* fault = std::get_if<ParseError>(&outcome)) return *fault;
     return NeedMore{};
 }
 

@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -26,11 +27,26 @@ enum class ParseError {
 
 struct NeedMore {}; // the head is not complete yet: read more, then call again
 
+struct Parsed {};   // the head parsed whole into the Request passed in
+
 using ParseResult = std::variant<Request, NeedMore, ParseError>;
+using ParseOutcome = std::variant<Parsed, NeedMore, ParseError>;
 
 // `bytes` starts at the first byte of a request. `scanned` is how far earlier calls over the
 // same (growing) bytes got; start it at 0 for each new request. Work resumes there, so a head
 // that trickles in one byte at a time costs linear time, not quadratic.
 ParseResult parseRequest(std::string_view bytes, std::size_t& scanned);
+// The same, parsing into `request` rather than returning it: the request path's form, which
+// copies no Request. `request` is whole only when the outcome is Parsed.
+ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request& request);
+
+// The two ways a whole head is read, apart, for the tests and the fuzz target that check they
+// agree. parseRequest reads every head with the quick one first and falls back on the other.
+namespace detail {
+// Any head at all.
+ParseOutcome parseAnyHead(std::string_view bytes, Request& request);
+// An ordinary head in one pass; empty for anything else, an incomplete head included.
+std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& request);
+} // namespace detail
 
 } // namespace http

@@ -15,7 +15,7 @@ constexpr std::size_t outputBudget = 256 * 1024;
 
 // What follows a head that did not parse: waiting for the rest of it, or its fault's reply and
 // the close.
-Then refuse(const ParseResult& parsed, bool inputEnded, std::string& out) {
+Then refuse(const ParseOutcome& parsed, bool inputEnded, std::string& out) {
     // A peer that stopped sending in the middle of a head sent a malformed one.
     if (std::holds_alternative<NeedMore>(parsed) && !inputEnded) return Then::Receive;
     const auto* fault = std::get_if<ParseError>(&parsed);
@@ -30,6 +30,7 @@ Then refuse(const ParseResult& parsed, bool inputEnded, std::string& out) {
 Progress Session::process(std::string_view input, bool inputEnded, std::string& out,
                           ReplyScratch& scratch) {
     std::size_t consumed = 0;
+    Request& request = scratch.request;
     for (;;) {
         if (skipper_.active()) {
             const std::string_view body = input.substr(consumed);
@@ -41,12 +42,13 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
         if (rest.empty()) return {consumed, inputEnded ? Then::Close : Then::Receive};
         if (out.size() >= outputBudget) return {consumed, Then::Send};
 
-        const ParseResult parsed = parseRequest(rest, scanned_);
-        const auto* request = std::get_if<Request>(&parsed);
-        if (!request) return {consumed, refuse(parsed, inputEnded, out)};
+        const ParseOutcome parsed = parseRequest(rest, scanned_, request);
+        if (!std::holds_alternative<Parsed>(parsed)) {
+            return {consumed, refuse(parsed, inputEnded, out)};
+        }
         scanned_ = 0;
-        const Then then = answer(*request, out, scratch);
-        consumed += request->headLength; // `request` dangles from here on
+        const Then then = answer(request, out, scratch);
+        consumed += request.headLength; // `request` dangles from here on
         if (then != Then::Receive) return {consumed, then};
     }
 }

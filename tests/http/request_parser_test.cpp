@@ -456,3 +456,74 @@ TEST(ParseRequest, ReadsHeadsUpToTheLimitAndNoFurther) {
 }
 
 } // namespace
+
+namespace {
+
+bool sameView(std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+void expectSameRequest(const Request& quick, const Request& any) {
+    EXPECT_TRUE(sameView(quick.method, any.method));
+    EXPECT_TRUE(sameView(quick.target, any.target));
+    EXPECT_TRUE(sameView(quick.rawPath, any.rawPath));
+    EXPECT_TRUE(sameView(quick.query, any.query));
+    EXPECT_EQ(quick.hasQuery, any.hasQuery);
+    EXPECT_EQ(quick.major, any.major);
+    EXPECT_EQ(quick.minor, any.minor);
+    EXPECT_TRUE(sameView(quick.host, any.host));
+    EXPECT_EQ(quick.hasHost, any.hasHost);
+    EXPECT_EQ(quick.framing, any.framing);
+    EXPECT_EQ(quick.contentLength, any.contentLength);
+    EXPECT_EQ(quick.wantsClose, any.wantsClose);
+    EXPECT_EQ(quick.wantsKeepAlive, any.wantsKeepAlive);
+    EXPECT_EQ(quick.mustClose, any.mustClose);
+    EXPECT_EQ(quick.expect, any.expect);
+    EXPECT_TRUE(sameView(quick.head, any.head));
+    EXPECT_EQ(quick.headLength, any.headLength);
+}
+
+} // namespace
+
+// Ordinary heads are read in one quick pass, anything else the general way. Wherever the quick
+// pass answers, its answer must be the general one's: here for every head one byte away from
+// an ordinary one, with the bytes that each part of the grammar turns on.
+TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
+    const std::string_view heads[] = {
+        "GET /abc?q=1%41 HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: curl/7.88.1\r\n"
+        "Accept: */*\r\nConnection: keep-alive, close\r\n\r\n",
+        "POST /%2e/x HTTP/1.0\r\nhost:\t h \t\r\nContent-Length: 12\r\nExpect: 100-continue\r\n"
+        "Transfer-Encoding: chunked\r\nX-Long-Field-Name: \xc3\xa9t\xc3\xa9 value\r\n\r\n",
+    };
+    constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80Hh0,", 16};
+    std::size_t quickAnswers = 0;
+    for (const std::string_view head : heads) {
+        for (std::size_t at = 0; at <= head.size(); ++at) {
+            for (std::size_t swap = 0; swap <= swaps.size(); ++swap) {
+                std::string bytes(head);
+                if (swap == swaps.size()) {
+                    bytes.erase(at, 1); // a byte missing, or none when `at` is the end
+                } else if (at < bytes.size()) {
+                    bytes[at] = swaps[swap];
+                } else {
+                    bytes.push_back(swaps[swap]);
+                }
+                SCOPED_TRACE(::testing::PrintToString(bytes));
+                Request quick;
+                const auto quickOutcome = http::detail::parseOrdinaryHead(bytes, quick);
+                if (!quickOutcome) continue;
+                ++quickAnswers;
+                Request any;
+                const http::ParseOutcome anyOutcome = http::detail::parseAnyHead(bytes, any);
+                ASSERT_EQ(quickOutcome->index(), anyOutcome.index());
+                if (const auto* fault = std::get_if<ParseError>(&anyOutcome)) {
+                    EXPECT_EQ(std::get<ParseError>(*quickOutcome), *fault);
+                } else {
+                    expectSameRequest(quick, any);
+                }
+            }
+        }
+    }
+    // Most one-byte changes still leave an ordinary head: the quick pass must have answered.
+    EXPECT_GT(quickAnswers, 1000u);
+}
