@@ -23,6 +23,7 @@ void URLShortener::removeExpiredURLs() {
     for (auto it = urls.begin(); it != urls.end();) {
         if (isExpired(it->second)) {
             it = urls.erase(it);
+            changed();
         } else {
             ++it;
         }

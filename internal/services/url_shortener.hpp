@@ -6,7 +6,9 @@
 #include "platform/result.hpp"
 #include "services/clock.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -55,9 +57,19 @@ class URLShortener {
         }
     };
 
+    // A lookup that a thread's last successful one already answered: the link it found, while
+    // the table is as it was then. Empty otherwise.
+    const URL* remembered(std::string_view shortCode) const;
+    void remember(std::string_view shortCode, const URL& url) const;
+    // Marks the table changed, under the exclusive lock: every remembered lookup is stale.
+    void changed();
+
     std::shared_ptr<const Clock> clock_;
     mutable std::shared_mutex mutex_; // shared for lookups, exclusive to insert or sweep
     std::unordered_map<std::string, URL, TextHash, std::equal_to<>> urls;
+    // Which state of which table a remembered lookup belongs to: taken from one count for
+    // the whole process, so that no two tables, nor two states of one, ever share a value.
+    std::atomic<std::uint64_t> version_;
 };
 
 // A new, empty table on the given clock, whose expiry sweep is already running.

@@ -113,4 +113,20 @@ TEST_F(URLShortenerTest, CopyingFormGivesTheSameAnswersAndClearsTheTargetOnError
     EXPECT_EQ(target, "");
 }
 
+// A thread answers a repeated lookup from what it found last time, so that must never outlive
+// its table: another table, even one at the same address, has its own links.
+TEST_F(URLShortenerTest, ARepeatedLookupIsAnsweredByItsOwnTableOnly) {
+    const std::string code = shorten("https://example.org/");
+    ASSERT_EQ(shortener->GetOriginalURL(code).value, "https://example.org/");
+    ASSERT_EQ(shortener->GetOriginalURL(code).value, "https://example.org/");
+    const auto other = std::make_shared<services::URLShortener>(clock);
+    EXPECT_EQ(other->GetOriginalURL(code).err.message(), "short code not found");
+    // The same again after the first table is gone, should the second take its place.
+    shortener.reset();
+    shortener = std::make_shared<services::URLShortener>(clock);
+    EXPECT_EQ(shortener->GetOriginalURL(code).err.message(), "short code not found");
+    clock->advance(hours(2));
+    EXPECT_EQ(other->GetOriginalURL(code).err.message(), "short code not found");
+}
+
 } // namespace
