@@ -1,7 +1,9 @@
 // Facts about, and settings of, the process that differ from one operating system to another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform::system {
@@ -15,6 +17,11 @@ std::uint64_t memoryLimit();
 // The same read under `root` instead of "/" (for tests: sample files laid out like /proc and
 // /sys/fs/cgroup); 0 where nothing could be read. Linux only; elsewhere always 0.
 std::uint64_t memoryLimitUnder(const std::string& root);
+
+// A reading of std::chrono::steady_clock that is never earlier than now() would give, taken
+// from the time the system keeps once a tick, which costs less than a precise reading: enough
+// to tell that a deadline well ahead has not come. None where the system keeps no such time.
+std::optional<std::chrono::steady_clock::time_point> monotonicCeiling();
 
 // Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
 void raiseOpenFileLimit();

@@ -1,6 +1,8 @@
 // The process's real clock: both readings from the standard library's clocks.
 #include "services/clock.hpp"
 
+#include "platform/system.hpp"
+
 #include <thread>
 
 namespace services {
@@ -12,6 +14,10 @@ class SystemClock final : public Clock {
         return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
     }
     MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
+    MonoTime monotonicCeiling() const override {
+        if (const auto ceiling = platform::system::monotonicCeiling()) return *ceiling;
+        return monotonic();
+    }
     void sleepUntil(MonoTime deadline) const override { std::this_thread::sleep_until(deadline); }
 };
 

@@ -22,6 +22,9 @@ class Clock {
     virtual Instant now() const = 0;
     // The monotonic reading alone: what ages need, without the cost of the wall clock's read.
     virtual MonoTime monotonic() const { return now().mono; }
+    // A reading never earlier than monotonic() would give now, and cheaper where the system
+    // allows: what tells that a deadline well ahead has not come. By default monotonic().
+    virtual MonoTime monotonicCeiling() const { return monotonic(); }
     // Blocks the calling thread until the monotonic reading has reached `deadline`.
     virtual void sleepUntil(MonoTime deadline) const = 0;
 };

@@ -89,6 +89,9 @@ Error URLShortener::GetOriginalURL(std::string_view shortCode, std::string& orig
 }
 
 bool URLShortener::isExpired(const URL& url) const {
+    // A link well inside its hour is told live by the cheap reading; only one near its end
+    // needs the precise one.
+    if (clock_->monotonicCeiling() - url.CreationTime.mono <= urlLifetime) return false;
     return since(*clock_, url.CreationTime) > urlLifetime;
 }
 

@@ -1,6 +1,7 @@
 // The allocator setting: a large block goes back to the system when freed.
 #include "platform/system.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -112,3 +113,14 @@ TEST(MemoryLimit, TheProcessHasSome) { EXPECT_GT(platform::system::memoryLimit()
 
 } // namespace
 #endif
+
+// The cheap reading must never be early: a deadline it says has not come has not come.
+TEST(MonotonicCeiling, IsNeverEarlierThanThePreciseReadingAndNotFarAhead) {
+    for (int i = 0; i < 100000; ++i) {
+        const auto precise = std::chrono::steady_clock::now();
+        const auto ceiling = platform::system::monotonicCeiling();
+        if (!ceiling) GTEST_SKIP() << "no cheap reading on this system";
+        ASSERT_GE(*ceiling, precise);
+        ASSERT_LE(*ceiling - precise, std::chrono::milliseconds(100));
+    }
+}

@@ -13,6 +13,10 @@ using testing_support::FakeClock;
 
 class URLShortenerTest : public ::testing::Test {
   protected:
+    // The cheap reading runs ahead as the system clock's does, so every age near the hour is
+    // settled by the precise one.
+    URLShortenerTest() { clock->setCeilingLead(std::chrono::milliseconds(8)); }
+
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     // The table alone, without the sweep task that NewURLShortener starts: a sweep woken by
     // these clock moves would race the lookups under test. The sweep has tests of its own.

@@ -17,6 +17,16 @@ class FakeClock final : public services::Clock {
         return current_;
     }
 
+    // As the system clock's is: ahead of the monotonic reading by a margin, here a fixed one.
+    services::MonoTime monotonicCeiling() const override {
+        const std::lock_guard lock(mutex_);
+        return current_.mono + ceilingLead_;
+    }
+    void setCeilingLead(std::chrono::nanoseconds lead) {
+        const std::lock_guard lock(mutex_);
+        ceilingLead_ = lead;
+    }
+
     void sleepUntil(services::MonoTime deadline) const override {
         std::unique_lock lock(mutex_);
         ++sleepCalls_;
@@ -48,6 +58,7 @@ class FakeClock final : public services::Clock {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable int sleepCalls_ = 0;
+    std::chrono::nanoseconds ceilingLead_{};
     services::Instant current_{services::WallTime(std::chrono::hours(24 * 365 * 50)),
                                services::MonoTime(std::chrono::hours(1000))};
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #if defined(__GLIBC__) // known once a C library header is in
 #include <malloc.h>
@@ -145,5 +146,29 @@ void endAtOnceOnStopSignals() {
 }
 
 void beforeStopSignalEnds(void (*hook)()) { stopHook.store(hook); }
+
+std::optional<std::chrono::steady_clock::time_point> monotonicCeiling() {
+#ifdef CLOCK_MONOTONIC_COARSE
+    // The coarse clock is the steady clock as of the last tick: behind it by up to one tick.
+    // Two ticks' margin covers a tick that is late.
+    static const std::chrono::nanoseconds margin = [] {
+        timespec resolution{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0)
+            return std::chrono::nanoseconds(-1);
+        return 2 * (std::chrono::seconds(resolution.tv_sec) +
+                    std::chrono::nanoseconds(resolution.tv_nsec));
+    }();
+    timespec coarse{};
+    if (margin.count() <= 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) {
+        return std::nullopt;
+    }
+    const auto reading =
+        std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(reading + margin));
+#else
+    return std::nullopt;
+#endif
+}
 
 } // namespace platform::system
