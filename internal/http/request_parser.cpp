@@ -13,6 +13,18 @@
 namespace http {
 namespace {
 
+// A verdict inside the parser, one small integer that passes in a register: a ParseError's
+// value, or one of these. It becomes a ParseOutcome once, on the way out.
+enum Verdict : int { parsed = -1, needMore = -2, unsure = -3 };
+
+constexpr Verdict fault(ParseError error) { return static_cast<Verdict>(error); }
+
+ParseOutcome outcomeOf(Verdict verdict) {
+    if (verdict == parsed) return Parsed{};
+    if (verdict == needMore || verdict == unsure) return NeedMore{};
+    return static_cast<ParseError>(verdict);
+}
+
 // No real body comes near 2^63 bytes; refusing more keeps every length inside a signed 64-bit
 // count for whoever does arithmetic on it later.
 constexpr std::uint64_t maxContentLength = std::numeric_limits<std::int64_t>::max();
@@ -157,8 +169,17 @@ bool parseContentLength(std::string_view value, std::uint64_t& length) {
 constexpr ByteSet hostChars("!$%&'()*+,-.:;=[]_~", true);
 
 bool isValidHost(std::string_view host) {
-    for (char c : host) {
-        if (!hostChars.contains(c)) return false;
+    // Every byte is looked up, four to a branch: `&`, not `&&`.
+    const auto allowed = [](char c) { return static_cast<unsigned>(hostChars.contains(c)); };
+    std::size_t i = 0;
+    for (; i + 4 <= host.size(); i += 4) {
+        if ((allowed(host[i]) & allowed(host[i + 1]) & allowed(host[i + 2]) &
+             allowed(host[i + 3])) == 0) {
+            return false;
+        }
+    }
+    for (; i < host.size(); ++i) {
+        if (!hostChars.contains(host[i])) return false;
     }
     return true;
 }
@@ -191,15 +212,16 @@ bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) 
 // What a head's fields say, gathered field by field and judged once the head is whole. Both
 // ways of reading a head below feed it, so they cannot differ in what a field means.
 struct FieldFacts {
-    bool malformed = false; // a field's fault that only the whole head may report
-    std::size_t hostFields = 0;
-    bool hasLength = false;
-    std::uint64_t length = 0;
-    std::size_t encodingFields = 0;
     std::string_view encoding;
+    std::uint64_t length = 0;
+    // Counts of lines: a head holds fewer than maxHeadBytes of them.
+    std::uint32_t hostFields = 0;
+    std::uint32_t encodingFields = 0;
+    std::uint32_t fieldLines = 0;
+    bool malformed = false; // a field's fault that only the whole head may report
+    bool hasLength = false;
     bool hasBadName = false;
     bool hasBadValue = false;
-    std::size_t fieldLines = 0;
 
     // One well-formed field line: a token name and its value, blanks trimmed.
     void note(std::string_view name, std::string_view value, Request& request) {
@@ -236,17 +258,17 @@ struct FieldFacts {
     // Judges the whole head, `headLength` bytes of `bytes`. Faults are checked in a fixed order
     // so that a request with several faults always gets the same reply: framing faults first
     // (they leave the connection unusable), then version, then what the request must contain.
-    ParseOutcome judge(std::string_view bytes, std::size_t headLength, Request& request) const {
+    Verdict judge(std::string_view bytes, std::size_t headLength, Request& request) const {
         request.head = bytes.substr(0, headLength);
         request.headLength = headLength;
-        if (malformed) return ParseError::Malformed;
+        if (malformed) return fault(ParseError::Malformed);
 
         // RFC 9112 §6.1: Transfer-Encoding beside Content-Length smells of request smuggling,
         // and a 1.0 message cannot carry Transfer-Encoding at all; both are framed one way and
         // the connection is closed after the reply rather than trusted with another request.
         if (encodingFields > 0 && request.atLeast(1, 1)) {
             if (encodingFields != 1 || !equalsIgnoringCase(encoding, "chunked")) {
-                return ParseError::UnsupportedTransferEncoding;
+                return fault(ParseError::UnsupportedTransferEncoding);
             }
             request.framing = BodyFraming::Chunked;
             request.mustClose = hasLength;
@@ -263,42 +285,38 @@ struct FieldFacts {
         // The HTTP/2 preface is exactly "PRI * HTTP/2.0" and a blank line; with fields it is
         // just a request in a version we do not speak.
         if (fieldLines > 0) request.isPreface = false;
-        if (request.major != 1 && !request.isPreface) return ParseError::UnsupportedVersion;
+        if (request.major != 1 && !request.isPreface) return fault(ParseError::UnsupportedVersion);
         if (request.atLeast(1, 1) && !request.isPreface && request.method != "CONNECT" &&
             !request.hasHost) {
-            return ParseError::MissingHost;
+            return fault(ParseError::MissingHost);
         }
-        if (!isValidHost(request.host)) return ParseError::MalformedHost;
-        if (hasBadName) return ParseError::InvalidHeaderName;
-        if (hasBadValue) return ParseError::InvalidHeaderValue;
-        return Parsed{};
+        if (!isValidHost(request.host)) return fault(ParseError::MalformedHost);
+        if (hasBadName) return fault(ParseError::InvalidHeaderName);
+        if (hasBadValue) return fault(ParseError::InvalidHeaderValue);
+        return parsed;
     }
 };
-
-} // namespace
-
-namespace detail {
 
 // Judges the head at the start of `bytes`, which ends with its blank line, or NeedMore when the
 // bytes end first. Any head at all: a broken request line or a line that cannot be a field line
 // is reported at once, as an incomplete head would be; every other fault waits for the whole
 // head.
-ParseOutcome parseAnyHead(std::string_view bytes, Request& request) {
+Verdict readAnyHead(std::string_view bytes, Request& request) {
     std::size_t pos = 0;
     std::string_view line;
-    if (!takeLine(bytes, pos, line)) return NeedMore{};
-    if (!parseRequestLine(line, request)) return ParseError::Malformed;
+    if (!takeLine(bytes, pos, line)) return needMore;
+    if (!parseRequestLine(line, request)) return fault(ParseError::Malformed);
 
     FieldFacts facts;
     for (;;) {
-        if (!takeLine(bytes, pos, line)) return NeedMore{};
+        if (!takeLine(bytes, pos, line)) return needMore;
         if (line.empty()) break;
         // A name that is a token runs up to the first colon: found in one pass.
         std::size_t colon = 0;
         while (colon < line.size() && isTokenChar(line[colon]))
             ++colon;
         if (colon == 0 || colon == line.size() || line[colon] != ':') {
-            if (!isFieldLineShaped(line)) return ParseError::Malformed;
+            if (!isFieldLineShaped(line)) return fault(ParseError::Malformed);
             ++facts.fieldLines;
             facts.hasBadName = true;
             continue;
@@ -309,10 +327,6 @@ ParseOutcome parseAnyHead(std::string_view bytes, Request& request) {
     }
     return facts.judge(bytes, pos, request);
 }
-
-} // namespace detail
-
-namespace {
 
 // The first byte in [p, end) that is a control other than tab, or DEL; `end` if none. Eight
 // bytes at a time: a field value is mostly plain text, and its line ends at the first CR.
@@ -368,27 +382,23 @@ const char* skipToken(const char* p, const char* end) {
     return p;
 }
 
-} // namespace
-
-namespace detail {
-
 // The head of an ordinary request judged in one pass: an origin-form target, HTTP/1.x, every
 // line ending in CRLF, every field line a token, a colon and a value free of controls. Empty
-// for anything else, a head that has not all arrived included; parseAnyHead judges those.
-// Whatever it returns is what parseAnyHead would.
-std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& request) {
+// `unsure` for anything else, a head that has not all arrived included; readAnyHead judges
+// those. Whatever else it returns is what readAnyHead would.
+Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
 
     const char* p = skipToken(begin, end);
-    if (p == begin || p == end || *p != ' ') return std::nullopt;
+    if (p == begin || p == end || *p != ' ') return unsure;
     request.method = {begin, static_cast<std::size_t>(p - begin)};
     const char* const target = ++p;
-    if (p == end || *p != '/') return std::nullopt;
+    if (p == end || *p != '/') return unsure;
     const char* question = nullptr;
     bool escapes = false;
     for (;; ++p) {
-        if (p == end) return std::nullopt;
+        if (p == end) return unsure;
         const TargetByte kind = targetBytes[static_cast<unsigned char>(*p)];
         if (kind == TargetByte::Plain) continue;
         if (kind == TargetByte::End) break;
@@ -404,37 +414,37 @@ std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& r
     if (end - p < static_cast<std::ptrdiff_t>(version.size() + 3) ||
         std::string_view(p, version.size()) != version || !isDigit(p[8]) || p[9] != '\r' ||
         p[10] != '\n') {
-        return std::nullopt;
+        return unsure;
     }
     request.minor = p[8] - '0';
     p += version.size() + 3;
     if (question == nullptr) {
-        request.rawPath = request.target;
+        request.rawPath = {target, static_cast<std::size_t>(targetEnd - target)};
     } else {
         request.rawPath = {target, static_cast<std::size_t>(question - target)};
         request.query = {question + 1, static_cast<std::size_t>(targetEnd - question - 1)};
         request.hasQuery = true;
     }
-    if (escapes && !hasValidEscapes(request.rawPath)) return std::nullopt;
+    if (escapes && !hasValidEscapes(request.rawPath)) return unsure;
 
     FieldFacts facts;
     for (;;) {
-        if (end - p < 2) return std::nullopt;
+        if (end - p < 2) return unsure;
         if (*p == '\r') {
-            if (p[1] != '\n') return std::nullopt;
+            if (p[1] != '\n') return unsure;
             p += 2;
             break;
         }
         const char* const name = p;
         p = skipToken(p, end);
-        if (p == name || p == end || *p != ':') return std::nullopt;
+        if (p == name || p == end || *p != ':') return unsure;
         const std::string_view nameText(name, static_cast<std::size_t>(p - name));
         ++p;
         while (p < end && (*p == ' ' || *p == '\t'))
             ++p;
         const char* const value = p;
         p = findControl(p, end);
-        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return std::nullopt;
+        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return unsure;
         const char* valueEnd = p;
         while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
             --valueEnd;
@@ -444,22 +454,17 @@ std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& r
     return facts.judge(bytes, static_cast<std::size_t>(p - begin), request);
 }
 
-} // namespace detail
-
-namespace {
-
 // Judges the head at the start of `bytes` into `request`, which starts afresh.
-ParseOutcome parseHead(std::string_view bytes, Request& request) {
+Verdict parseHead(std::string_view bytes, Request& request) {
     // Copied from a blank one rather than built afresh: the copy is a few wide moves, where a
     // compiler zeroes so many bytes with a string instruction that is slow to start. Not const,
     // so that the copy is not turned back into that zeroing.
     static Request blank{};
     request = blank;
-    if (const std::optional<ParseOutcome> ordinary = detail::parseOrdinaryHead(bytes, request)) {
-        return *ordinary;
-    }
+    const Verdict ordinary = readOrdinaryHead(bytes, request);
+    if (ordinary != unsure) return ordinary;
     request = blank;
-    return detail::parseAnyHead(bytes, request);
+    return readAnyHead(bytes, request);
 }
 
 // Whether a complete line, judged alone, may still begin a valid head: the request line must
@@ -470,20 +475,18 @@ bool isPlausibleLine(std::string_view line, bool isRequestLine) {
     return parseRequestLine(line, unused);
 }
 
-} // namespace
-
 // Every line is checked in the call that completes it, so a broken request line is answered
 // without waiting for a blank line that may never come. Only syntax that a single line decides
 // is reported early; anything that depends on other lines waits for the whole head. A head
 // that completes in this call is judged whole, and the whole judgement includes every early
 // check, so a split of the bytes never changes the verdict.
-ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request& request) {
+Verdict readRequest(std::string_view bytes, std::size_t& scanned, Request& request) {
     const std::size_t limit = bytes.size() < maxHeadBytes ? bytes.size() : maxHeadBytes;
     std::size_t pos = scanned <= limit ? scanned : 0; // a `scanned` past these bytes is stale
     if (pos == 0) {
         // Most heads arrive whole: judge them in one pass.
-        const ParseOutcome whole = parseHead(bytes.substr(0, limit), request);
-        if (!std::holds_alternative<NeedMore>(whole)) return whole;
+        const Verdict whole = parseHead(bytes.substr(0, limit), request);
+        if (whole != needMore) return whole;
     }
     // Where the line that holds `pos` starts is found only when that line is complete: a long
     // line trickling in is then searched backwards once, not on every call.
@@ -511,13 +514,19 @@ ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request&
     for (std::size_t start = firstCompleted; start < pos;) {
         const std::size_t lf = bytes.find('\n', start);
         if (!isPlausibleLine(withoutLineEnd(bytes.substr(start, lf - start)), start == 0)) {
-            return ParseError::Malformed;
+            return fault(ParseError::Malformed);
         }
         start = lf + 1;
     }
     scanned = limit;
-    if (bytes.size() >= maxHeadBytes) return ParseError::HeaderTooLarge;
-    return NeedMore{};
+    if (bytes.size() >= maxHeadBytes) return fault(ParseError::HeaderTooLarge);
+    return needMore;
+}
+
+} // namespace
+
+ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request& request) {
+    return outcomeOf(readRequest(bytes, scanned, request));
 }
 
 ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
@@ -527,5 +536,19 @@ ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
     if (const auto* fault = std::get_if<ParseError>(&outcome)) return *fault;
     return NeedMore{};
 }
+
+namespace detail {
+
+ParseOutcome parseAnyHead(std::string_view bytes, Request& request) {
+    return outcomeOf(readAnyHead(bytes, request));
+}
+
+std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& request) {
+    const Verdict verdict = readOrdinaryHead(bytes, request);
+    if (verdict == unsure) return std::nullopt;
+    return outcomeOf(verdict);
+}
+
+} // namespace detail
 
 } // namespace http
