@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -102,20 +103,31 @@ void errorReply(ReplyWriter& w, std::string_view message, int status) {
     w.write({message, "\n"});
 }
 
-void redirectReply(ReplyWriter& w, const Request& request, std::string_view target, int status,
+namespace {
+
+// A mark names one redirect written whole, by whichever buffers: taken from one count for the
+// whole process, no two are the same.
+std::uint64_t nextRedirectMark() {
+    static std::atomic<std::uint64_t> marks{0};
+    return marks.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+// What a redirect's reply depends on besides its target and status.
+char methodKind(const Request& request) {
+    if (request.method == "GET") return 'G';
+    if (request.method == "HEAD") return 'H';
+    return 'O';
+}
+
+void writeRedirect(ReplyWriter& w, char kind, std::string_view resolved, int status,
                    RedirectBuffers& buffers) {
-    const std::string_view resolved =
-        resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget);
     const bool plain = resolved == buffers.plainTarget;
     // A handler that chose its own Content-Type also chose the body: add neither.
     const bool hadContentType = w.hasField("Content-Type");
     w.setField("Location", plain ? resolved : location(resolved, buffers.escapedLocation));
-    const bool isGet = request.method == "GET";
-    if (!hadContentType && (isGet || request.method == "HEAD")) {
-        w.setField("Content-Type", "text/html; charset=utf-8");
-    }
+    if (!hadContentType && kind != 'O') w.setField("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(status);
-    if (hadContentType || !isGet) return;
+    if (hadContentType || kind != 'G') return;
     constexpr std::string_view open = "<a href=\"", close = "\">", end = "</a>.\n\n";
     const std::string_view text = statusText(status);
     if (plain) return w.write({open, resolved, close, text, end});
@@ -132,6 +144,30 @@ void redirectReply(ReplyWriter& w, const Request& request, std::string_view targ
         to = writeHTMLEscaped(copy(to, open), resolved);
         copy(copy(copy(to, close), text), end);
     });
+}
+
+} // namespace
+
+void redirectReply(ReplyWriter& w, const Request& request, std::string_view target, int status,
+                   RedirectBuffers& buffers) {
+    const std::string_view resolved =
+        resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget);
+    const char kind = methodKind(request);
+    const bool fresh = w.isFresh();
+    // The same link asked for again: the reply before is this one, unless anything was
+    // written to it after it was made.
+    if (fresh && buffers.lastMark != 0 && w.previousMark() == buffers.lastMark &&
+        buffers.lastStatus == status && buffers.lastKind == kind &&
+        resolved == buffers.lastTarget) {
+        return w.restorePrevious();
+    }
+    writeRedirect(w, kind, resolved, status, buffers);
+    if (!fresh || resolved.size() > maxPlainTarget) return;
+    buffers.lastMark = nextRedirectMark();
+    buffers.lastStatus = status;
+    buffers.lastKind = kind;
+    buffers.lastTarget.assign(resolved);
+    w.setMark(buffers.lastMark);
 }
 
 void RedirectBuffers::shrinkGrown() {

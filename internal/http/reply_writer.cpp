@@ -6,62 +6,73 @@
 namespace http {
 
 std::size_t ReplyWriter::find(std::string_view name) const {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-        const Slot& s = fields_[i];
+    const std::string_view text = now_.text;
+    for (std::size_t i = 0; i < now_.fields.size(); ++i) {
+        const Slot& s = now_.fields[i];
         // Most names differ in length: compare bytes only when they could match.
         if (s.nameSize == name.size() &&
-            equalsIgnoringCase(std::string_view(text_).substr(s.nameAt, s.nameSize), name)) {
+            equalsIgnoringCase(text.substr(s.nameAt, s.nameSize), name)) {
             return i;
         }
     }
-    return fields_.size();
+    return now_.fields.size();
 }
 
 ReplyWriter::Field ReplyWriter::fieldAt(std::size_t i) const {
-    const Slot& s = fields_[i];
-    const std::string_view text = text_;
+    const Slot& s = now_.fields[i];
+    const std::string_view text = now_.text;
     return {text.substr(s.nameAt, s.nameSize), text.substr(s.valueAt, s.valueSize)};
 }
 
 void ReplyWriter::setField(std::string_view name, std::string_view value) {
     deleteField(name);
-    // The old bytes stay in text_ until reset(): a handler sets a handful of fields.
-    const std::size_t nameAt = text_.size();
-    text_ += name;
-    const std::size_t valueAt = text_.size();
-    text_ += value;
-    fields_.push_back({nameAt, name.size(), valueAt, value.size()});
+    // The old bytes stay in the text until reset(): a handler sets a handful of fields.
+    Content& c = now_;
+    const std::size_t nameAt = c.text.size();
+    c.text += name;
+    const std::size_t valueAt = c.text.size();
+    c.text += value;
+    c.fields.push_back({nameAt, name.size(), valueAt, value.size()});
+    c.mark = 0;
 }
 
 void ReplyWriter::deleteField(std::string_view name) {
     const std::size_t i = find(name);
-    if (i < fields_.size()) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == now_.fields.size()) return;
+    now_.fields.erase(now_.fields.begin() + static_cast<std::ptrdiff_t>(i));
+    now_.mark = 0;
 }
 
-bool ReplyWriter::hasField(std::string_view name) const { return find(name) < fields_.size(); }
+bool ReplyWriter::hasField(std::string_view name) const { return find(name) < now_.fields.size(); }
 
 std::string_view ReplyWriter::field(std::string_view name) const {
     const std::size_t i = find(name);
-    return i < fields_.size() ? fieldAt(i).value : std::string_view{};
+    return i < now_.fields.size() ? fieldAt(i).value : std::string_view{};
 }
 
 void ReplyWriter::writeHeader(int status) {
-    if (status_ == 0) status_ = status;
+    if (now_.status != 0) return;
+    now_.status = status;
+    now_.mark = 0;
 }
 
 void ReplyWriter::write(std::string_view bytes) { write({bytes}); }
 
 void ReplyWriter::write(std::initializer_list<std::string_view> pieces) {
     writeHeader(200);
+    Content& c = now_;
     for (const std::string_view piece : pieces)
-        body_ += piece;
-    ++bodyWrites_;
+        c.body += piece;
+    ++c.bodyWrites;
+    c.mark = 0;
 }
 
 bool ReplyWriter::operator==(const ReplyWriter& other) const {
+    const Content& a = now_;
+    const Content& b = other.now_;
     // The cheap differences first: most replies that differ differ in status or body.
-    return status_ == other.status_ && bodyWrites_ == other.bodyWrites_ &&
-           fields_ == other.fields_ && body_ == other.body_ && text_ == other.text_;
+    return a.status == b.status && a.bodyWrites == b.bodyWrites && a.fields == b.fields &&
+           a.body == b.body && a.text == b.text;
 }
 
 namespace {
@@ -84,18 +95,37 @@ void shrinkIfGrown(std::vector<std::size_t>& buffer) {
     if (grown(buffer)) std::vector<std::size_t>().swap(buffer);
 }
 
+void ReplyWriter::Content::shrinkGrown() {
+    shrinkIfGrown(text);
+    if (grown(fields)) std::vector<Slot>().swap(fields);
+    shrinkIfGrown(body);
+}
+
 void ReplyWriter::shrinkGrown() {
-    shrinkIfGrown(text_);
-    if (grown(fields_)) std::vector<Slot>().swap(fields_);
-    shrinkIfGrown(body_);
+    now_.shrinkGrown();
+    before_.shrinkGrown();
+}
+
+void ReplyWriter::Content::clear() {
+    text.clear();
+    fields.clear();
+    body.clear();
+    status = 0;
+    bodyWrites = 0;
+    mark = 0;
 }
 
 void ReplyWriter::reset() {
-    text_.clear();
-    fields_.clear();
-    body_.clear();
-    status_ = 0;
-    bodyWrites_ = 0;
+    // The reply just written is set aside and the one before it cleared for reuse: swapping
+    // moves no bytes.
+    std::swap(now_, before_);
+    now_.clear();
 }
+
+bool ReplyWriter::isFresh() const {
+    return now_.status == 0 && now_.fields.empty() && now_.bodyWrites == 0 && now_.text.empty();
+}
+
+void ReplyWriter::restorePrevious() { std::swap(now_, before_); }
 
 } // namespace http

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -35,27 +36,47 @@ class ReplyWriter {
     // other bytes (escaped, say) is written once, into room made for it once.
     template <class Fill> void writeInPlace(std::size_t size, Fill fill) {
         writeHeader(200);
-        const std::size_t at = body_.size();
-        body_.resize(at + size);
-        fill(body_.data() + at);
-        ++bodyWrites_;
+        Content& c = now_;
+        const std::size_t at = c.body.size();
+        c.body.resize(at + size);
+        fill(c.body.data() + at);
+        ++c.bodyWrites;
+        c.mark = 0;
     }
 
-    int status() const { return status_ == 0 ? 200 : status_; }
-    std::string_view body() const { return body_; }
-    std::size_t bodyWrites() const { return bodyWrites_; }
+    int status() const { return now_.status == 0 ? 200 : now_.status; }
+    std::string_view body() const { return now_.body; }
+    std::size_t bodyWrites() const { return now_.bodyWrites; }
     // The fields in the order they were set, each valid until the next change.
-    std::size_t fieldCount() const { return fields_.size(); }
+    std::size_t fieldCount() const { return now_.fields.size(); }
     // The bytes of every name and value, for sizing a reply: more than the fields hold after
     // fields were replaced or deleted.
-    std::size_t fieldBytes() const { return text_.size(); }
+    std::size_t fieldBytes() const { return now_.text.size(); }
     Field fieldAt(std::size_t i) const;
 
-    // Forgets everything but the capacity, for the next request.
+    // Forgets everything but the capacity, for the next request. The reply it held is kept
+    // aside until the next reset(): see restorePrevious().
     void reset();
+    // Nothing has been written since reset().
+    bool isFresh() const;
+    // A reply maker that would write the very same reply as the one before the last reset()
+    // takes that one back whole instead; it tells them apart by a mark it put on its replies.
+    // A mark stays on a reply until anything else is written to it; 0 is no mark.
+    void setMark(std::uint64_t mark) { now_.mark = mark; }
+    std::uint64_t previousMark() const { return before_.mark; }
+    // While isFresh(): makes the writer hold the reply before the last reset() again.
+    void restorePrevious();
     // Frees the buffers that one large reply grew beyond what ordinary replies need; they grow
     // again only for the next such reply.
     void shrinkGrown();
+
+    ReplyWriter() = default;
+    // A copy holds the reply; the one kept aside stays behind.
+    ReplyWriter(const ReplyWriter& other) : now_(other.now_) {}
+    ReplyWriter& operator=(const ReplyWriter& other) {
+        now_ = other.now_;
+        return *this;
+    }
 
     // Writers that hold the same fields, in the same order, the same status and the same body
     // make the same reply.
@@ -66,13 +87,21 @@ class ReplyWriter {
         std::size_t nameAt, nameSize, valueAt, valueSize;
         bool operator==(const Slot&) const = default;
     };
+    struct Content {
+        std::string text; // names and values, back to back
+        std::vector<Slot> fields;
+        std::string body;
+        int status = 0;
+        std::size_t bodyWrites = 0;
+        std::uint64_t mark = 0;
+
+        void clear();
+        void shrinkGrown();
+    };
     std::size_t find(std::string_view name) const;
 
-    std::string text_; // names and values, back to back
-    std::vector<Slot> fields_;
-    std::string body_;
-    int status_ = 0;
-    std::size_t bodyWrites_ = 0;
+    Content now_;    // the reply being written
+    Content before_; // the one before the last reset()
 };
 
 // Whether one large reply grew `buffer` beyond what ordinary replies need; the rule for every

@@ -99,6 +99,51 @@ TEST(RedirectReply, EachRedirectCarriesItsOwnTargetAfterAnother) {
     }
 }
 
+// A writer reused from one request to the next takes a redirect it just made back rather than
+// write it again. Whatever came between, each reply must be the one a fresh writer would make:
+// here two writers share one thread's buffers, and a handler sometimes adds a field after the
+// redirect.
+TEST(RedirectReply, AReplyTakenBackIsTheOneThatWouldBeWritten) {
+    http::RedirectBuffers buffers;
+    http::ReplyWriter writers[2];
+    // clang-format off
+    const struct { int writer; std::string_view method, path, target; int status; bool addsField; } steps[] = {
+        {0, "GET", "/", "https://e.org/a", 302, false},
+        {0, "GET", "/", "https://e.org/a", 302, false},
+        {0, "GET", "/", "https://e.org/a", 302, true},
+        {0, "GET", "/", "https://e.org/a", 302, false},
+        {0, "GET", "/", "https://e.org/a", 302, false},
+        {0, "HEAD", "/", "https://e.org/a", 302, false},
+        {0, "GET", "/", "https://e.org/a", 301, false},
+        {0, "GET", "/", "https://e.org/a", 302, false},
+        {1, "GET", "/", "https://e.org/b", 302, false},
+        {0, "GET", "/", "https://e.org/b", 302, false},
+        {0, "GET", "/", "https://e.org/a", 302, false},
+        {0, "GET", "/x/y", "z", 302, false},
+        {0, "GET", "/v/w", "z", 302, false},
+        {0, "GET", "/v/w", "z", 302, false},
+        {1, "POST", "/", "https://e.org/a&b", 302, false},
+        {1, "POST", "/", "https://e.org/a&b", 302, false},
+    };
+    // clang-format on
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE(i);
+        const http::Request request = makeRequest(step.method, step.path);
+        http::ReplyWriter& w = writers[step.writer];
+        w.reset();
+        http::redirectReply(w, request, step.target, step.status, buffers);
+        if (step.addsField) w.setField("X-Added", "1");
+
+        http::ReplyWriter fresh;
+        http::RedirectBuffers freshBuffers;
+        http::redirectReply(fresh, request, step.target, step.status, freshBuffers);
+        if (step.addsField) fresh.setField("X-Added", "1");
+        EXPECT_TRUE(w == fresh) << w.field("Location") << " " << w.body();
+        EXPECT_EQ(w.status(), step.status);
+    }
+}
+
 TEST(RedirectReply, PresetContentTypeSuppressesBody) {
     http::RedirectBuffers buffers;
     http::ReplyWriter w;
