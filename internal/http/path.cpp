@@ -100,6 +100,8 @@ bool isCanonical(std::string_view raw) {
 
 } // namespace
 
+bool isCanonicalPath(std::string_view raw) { return isCanonical(raw); }
+
 void canonicalPath(std::string_view raw, std::string& out) {
     if (isCanonical(raw)) {
         out.assign(raw);

@@ -12,6 +12,8 @@ namespace http {
 // the root), and a trailing "/" exactly when `raw` ends in "/" (so "/a/." gives "/a" but "/a/./"
 // gives "/a/"). Escapes are plain bytes here: "%2F" never separates and "%2E" is never a dot.
 void canonicalPath(std::string_view raw, std::string& out);
+// Whether `raw` is its own canonical form, which most paths are: cheaper than making it.
+bool isCanonicalPath(std::string_view raw);
 
 // Writes `raw` to `out` with each "%" and two hex digits replaced by that byte; a "%" not
 // followed by two hex digits stays as it is.

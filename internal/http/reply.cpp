@@ -150,23 +150,24 @@ void writeRedirect(ReplyWriter& w, char kind, std::string_view resolved, int sta
 
 void redirectReply(ReplyWriter& w, const Request& request, std::string_view target, int status,
                    RedirectBuffers& buffers) {
-    const std::string_view resolved =
-        resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget);
     const char kind = methodKind(request);
     const bool fresh = w.isFresh();
     // The same link asked for again: the reply before is this one, unless anything was
     // written to it after it was made.
     if (fresh && buffers.lastMark != 0 && w.previousMark() == buffers.lastMark &&
-        buffers.lastStatus == status && buffers.lastKind == kind &&
-        resolved == buffers.lastTarget) {
+        buffers.lastStatus == status && buffers.lastKind == kind && target == buffers.lastTarget) {
         return w.restorePrevious();
     }
+    const std::string_view resolved =
+        resolveRedirectTarget(request.path, target, buffers.joinedPath, buffers.resolvedTarget);
     writeRedirect(w, kind, resolved, status, buffers);
-    if (!fresh || resolved.size() > maxPlainTarget) return;
+    // Only a target that resolves to itself makes the same reply whatever the request's path.
+    const bool asWritten = resolved.data() == target.data() && resolved.size() == target.size();
+    if (!fresh || !asWritten || target.size() > maxPlainTarget) return;
     buffers.lastMark = nextRedirectMark();
     buffers.lastStatus = status;
     buffers.lastKind = kind;
-    buffers.lastTarget.assign(resolved);
+    buffers.lastTarget.assign(target);
     w.setMark(buffers.lastMark);
 }
 

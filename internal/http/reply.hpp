@@ -18,8 +18,9 @@ struct RedirectBuffers {
     // The last short target that neither Location nor the body escapes: a link asked for again
     // and again is then recognised with one comparison.
     std::string plainTarget;
-    // The last redirect written whole into a fresh writer, and what made it: asked for again,
-    // it is taken back from the writer rather than written again.
+    // The last redirect to a target that resolves to itself written whole into a fresh writer,
+    // and what made it: asked for again, it is taken back from the writer rather than written
+    // again.
     std::uint64_t lastMark = 0; // 0: none
     int lastStatus = 0;
     char lastKind = 0;

@@ -6,28 +6,28 @@
 namespace http {
 
 std::size_t ReplyWriter::find(std::string_view name) const {
-    const std::string_view text = now_.text;
-    for (std::size_t i = 0; i < now_.fields.size(); ++i) {
-        const Slot& s = now_.fields[i];
+    const std::string_view text = now().text;
+    for (std::size_t i = 0; i < now().fields.size(); ++i) {
+        const Slot& s = now().fields[i];
         // Most names differ in length: compare bytes only when they could match.
         if (s.nameSize == name.size() &&
             equalsIgnoringCase(text.substr(s.nameAt, s.nameSize), name)) {
             return i;
         }
     }
-    return now_.fields.size();
+    return now().fields.size();
 }
 
 ReplyWriter::Field ReplyWriter::fieldAt(std::size_t i) const {
-    const Slot& s = now_.fields[i];
-    const std::string_view text = now_.text;
+    const Slot& s = now().fields[i];
+    const std::string_view text = now().text;
     return {text.substr(s.nameAt, s.nameSize), text.substr(s.valueAt, s.valueSize)};
 }
 
 void ReplyWriter::setField(std::string_view name, std::string_view value) {
     deleteField(name);
     // The old bytes stay in the text until reset(): a handler sets a handful of fields.
-    Content& c = now_;
+    Content& c = now();
     const std::size_t nameAt = c.text.size();
     c.text += name;
     const std::size_t valueAt = c.text.size();
@@ -38,29 +38,29 @@ void ReplyWriter::setField(std::string_view name, std::string_view value) {
 
 void ReplyWriter::deleteField(std::string_view name) {
     const std::size_t i = find(name);
-    if (i == now_.fields.size()) return;
-    now_.fields.erase(now_.fields.begin() + static_cast<std::ptrdiff_t>(i));
-    now_.mark = 0;
+    if (i == now().fields.size()) return;
+    now().fields.erase(now().fields.begin() + static_cast<std::ptrdiff_t>(i));
+    now().mark = 0;
 }
 
-bool ReplyWriter::hasField(std::string_view name) const { return find(name) < now_.fields.size(); }
+bool ReplyWriter::hasField(std::string_view name) const { return find(name) < now().fields.size(); }
 
 std::string_view ReplyWriter::field(std::string_view name) const {
     const std::size_t i = find(name);
-    return i < now_.fields.size() ? fieldAt(i).value : std::string_view{};
+    return i < now().fields.size() ? fieldAt(i).value : std::string_view{};
 }
 
 void ReplyWriter::writeHeader(int status) {
-    if (now_.status != 0) return;
-    now_.status = status;
-    now_.mark = 0;
+    if (now().status != 0) return;
+    now().status = status;
+    now().mark = 0;
 }
 
 void ReplyWriter::write(std::string_view bytes) { write({bytes}); }
 
 void ReplyWriter::write(std::initializer_list<std::string_view> pieces) {
     writeHeader(200);
-    Content& c = now_;
+    Content& c = now();
     for (const std::string_view piece : pieces)
         c.body += piece;
     ++c.bodyWrites;
@@ -68,8 +68,8 @@ void ReplyWriter::write(std::initializer_list<std::string_view> pieces) {
 }
 
 bool ReplyWriter::operator==(const ReplyWriter& other) const {
-    const Content& a = now_;
-    const Content& b = other.now_;
+    const Content& a = now();
+    const Content& b = other.now();
     // The cheap differences first: most replies that differ differ in status or body.
     return a.status == b.status && a.bodyWrites == b.bodyWrites && a.fields == b.fields &&
            a.body == b.body && a.text == b.text;
@@ -102,8 +102,8 @@ void ReplyWriter::Content::shrinkGrown() {
 }
 
 void ReplyWriter::shrinkGrown() {
-    now_.shrinkGrown();
-    before_.shrinkGrown();
+    for (Content& c : contents_)
+        c.shrinkGrown();
 }
 
 void ReplyWriter::Content::clear() {
@@ -116,16 +116,15 @@ void ReplyWriter::Content::clear() {
 }
 
 void ReplyWriter::reset() {
-    // The reply just written is set aside and the one before it cleared for reuse: swapping
-    // moves no bytes.
-    std::swap(now_, before_);
-    now_.clear();
+    // The reply just written is set aside and the one before it cleared for reuse.
+    nowAt_ ^= 1;
+    now().clear();
 }
 
 bool ReplyWriter::isFresh() const {
-    return now_.status == 0 && now_.fields.empty() && now_.bodyWrites == 0 && now_.text.empty();
+    return now().status == 0 && now().fields.empty() && now().bodyWrites == 0 && now().text.empty();
 }
 
-void ReplyWriter::restorePrevious() { std::swap(now_, before_); }
+void ReplyWriter::restorePrevious() { nowAt_ ^= 1; }
 
 } // namespace http

@@ -36,7 +36,7 @@ class ReplyWriter {
     // other bytes (escaped, say) is written once, into room made for it once.
     template <class Fill> void writeInPlace(std::size_t size, Fill fill) {
         writeHeader(200);
-        Content& c = now_;
+        Content& c = now();
         const std::size_t at = c.body.size();
         c.body.resize(at + size);
         fill(c.body.data() + at);
@@ -44,14 +44,14 @@ class ReplyWriter {
         c.mark = 0;
     }
 
-    int status() const { return now_.status == 0 ? 200 : now_.status; }
-    std::string_view body() const { return now_.body; }
-    std::size_t bodyWrites() const { return now_.bodyWrites; }
+    int status() const { return now().status == 0 ? 200 : now().status; }
+    std::string_view body() const { return now().body; }
+    std::size_t bodyWrites() const { return now().bodyWrites; }
     // The fields in the order they were set, each valid until the next change.
-    std::size_t fieldCount() const { return now_.fields.size(); }
+    std::size_t fieldCount() const { return now().fields.size(); }
     // The bytes of every name and value, for sizing a reply: more than the fields hold after
     // fields were replaced or deleted.
-    std::size_t fieldBytes() const { return now_.text.size(); }
+    std::size_t fieldBytes() const { return now().text.size(); }
     Field fieldAt(std::size_t i) const;
 
     // Forgets everything but the capacity, for the next request. The reply it held is kept
@@ -62,8 +62,9 @@ class ReplyWriter {
     // A reply maker that would write the very same reply as the one before the last reset()
     // takes that one back whole instead; it tells them apart by a mark it put on its replies.
     // A mark stays on a reply until anything else is written to it; 0 is no mark.
-    void setMark(std::uint64_t mark) { now_.mark = mark; }
-    std::uint64_t previousMark() const { return before_.mark; }
+    void setMark(std::uint64_t mark) { now().mark = mark; }
+    std::uint64_t mark() const { return now().mark; }
+    std::uint64_t previousMark() const { return before().mark; }
     // While isFresh(): makes the writer hold the reply before the last reset() again.
     void restorePrevious();
     // Frees the buffers that one large reply grew beyond what ordinary replies need; they grow
@@ -72,9 +73,9 @@ class ReplyWriter {
 
     ReplyWriter() = default;
     // A copy holds the reply; the one kept aside stays behind.
-    ReplyWriter(const ReplyWriter& other) : now_(other.now_) {}
+    ReplyWriter(const ReplyWriter& other) { contents_[0] = other.now(); }
     ReplyWriter& operator=(const ReplyWriter& other) {
-        now_ = other.now_;
+        if (this != &other) contents_[nowAt_] = other.now();
         return *this;
     }
 
@@ -100,8 +101,13 @@ class ReplyWriter {
     };
     std::size_t find(std::string_view name) const;
 
-    Content now_;    // the reply being written
-    Content before_; // the one before the last reset()
+    // The reply being written, and the one before the last reset(): they trade places by index,
+    // so that no bytes move.
+    Content contents_[2];
+    unsigned nowAt_ = 0;
+    Content& now() { return contents_[nowAt_]; }
+    const Content& now() const { return contents_[nowAt_]; }
+    const Content& before() const { return contents_[nowAt_ ^ 1]; }
 };
 
 // Whether one large reply grew `buffer` beyond what ordinary replies need; the rule for every

@@ -54,8 +54,8 @@ void Router::route(ReplyWriter& w, const Request& request, RouterBuffers& buffer
     } else {
         // Canonical form is decided on the encoded path, so an encoded "/" or "." is data.
         std::string& canonical = buffers.canonicalPath;
-        canonicalPath(request.rawPath, canonical);
-        if (canonical != request.rawPath) {
+        if (!isCanonicalPath(request.rawPath)) {
+            canonicalPath(request.rawPath, canonical);
             if (!request.query.empty()) {
                 canonical.push_back('?');
                 canonical += request.query;
@@ -64,10 +64,14 @@ void Router::route(ReplyWriter& w, const Request& request, RouterBuffers& buffer
         }
     }
 
-    // Handlers see the decoded path; the parsed request itself stays as it was received.
+    // Handlers see the decoded path; the parsed request itself stays as it was received. A path
+    // with no escapes is its own decoding.
     Request decoded = request;
-    percentDecode(request.rawPath, buffers.decodedPath);
-    decoded.path = buffers.decodedPath;
+    decoded.path = request.rawPath;
+    if (decoded.path.find('%') != std::string_view::npos) {
+        percentDecode(request.rawPath, buffers.decodedPath);
+        decoded.path = buffers.decodedPath;
+    }
 
     for (const Route& r : routes_) {
         if (matches(r.pattern, decoded.path)) return r.handler(w, decoded, buffers.handler);

@@ -112,9 +112,13 @@ constexpr std::size_t maxKeptReply = 4096;
 bool sameAsLast(const ReplyCache& cache, const ReplyWriter& w, const ReplyShape& shape,
                 std::time_t now) {
     const auto& last = cache.last;
-    return last.valid && last.second == now && last.http10 == shape.http10 &&
-           last.isHead == shape.isHead && last.frame == shape.frame &&
-           last.connection == shape.connection && last.writer == w;
+    if (!(last.valid && last.second == now && last.http10 == shape.http10 &&
+          last.isHead == shape.isHead && last.frame == shape.frame &&
+          last.connection == shape.connection)) {
+        return false;
+    }
+    // A mark names one reply whose every byte is as it was made: the same mark, the same reply.
+    return (w.mark() != 0 && w.mark() == last.mark) || last.writer == w;
 }
 
 } // namespace
@@ -149,6 +153,7 @@ void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape
     if (!last.valid) return;
     last.second = now;
     last.writer = w;
+    last.mark = w.mark();
     last.http10 = shape.http10;
     last.isHead = shape.isHead;
     last.frame = shape.frame;

@@ -8,6 +8,7 @@
 #include "http/reply_writer.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ struct ReplyCache {
         bool valid = false;
         std::time_t second = 0;
         ReplyWriter writer;
+        std::uint64_t mark = 0; // the writer's, 0 when it had none
         bool http10 = false;
         bool isHead = false;
         BodyFrame frame = BodyFrame::None;

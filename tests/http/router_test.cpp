@@ -235,6 +235,12 @@ TEST(RouterBuffers, GiveBackOnlyWhatOneLargeRequestGrew) {
         &buffers.handler.redirect.escapedLocation,
     };
     constexpr std::size_t large = 100 * 1024;
+    // A path made canonical is redirected before any handler runs.
+    {
+        http::ReplyWriter w;
+        router.serve(w, makeRequest("GET", "//" + std::string(large, 'a')), buffers);
+        EXPECT_EQ(w.status(), 301);
+    }
     serve("/" + std::string(large, 'a') + "%C3%A9");
     for (const std::string* buffer : all)
         EXPECT_GE(buffer->capacity(), large);
