@@ -72,11 +72,8 @@ void checkQuickReadAgrees(std::string_view input) {
     if (!quickOutcome) return;
     http::Request any;
     const http::ParseOutcome anyOutcome = http::detail::parseAnyHead(input, any);
-    check(quickOutcome->index() == anyOutcome.index());
-    if (const auto* fault = std::get_if<http::ParseError>(&anyOutcome)) {
-        check(*fault == std::get<http::ParseError>(*quickOutcome));
-    }
-    if (std::holds_alternative<http::Parsed>(anyOutcome)) check(sameRequest(quick, any));
+    check(*quickOutcome == anyOutcome);
+    if (anyOutcome.isParsed()) check(sameRequest(quick, any));
 }
 
 } // namespace

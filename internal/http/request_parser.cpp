@@ -20,9 +20,9 @@ enum Verdict : int { parsed = -1, needMore = -2, unsure = -3 };
 constexpr Verdict fault(ParseError error) { return static_cast<Verdict>(error); }
 
 ParseOutcome outcomeOf(Verdict verdict) {
-    if (verdict == parsed) return Parsed{};
-    if (verdict == needMore || verdict == unsure) return NeedMore{};
-    return static_cast<ParseError>(verdict);
+    if (verdict == parsed) return ParseOutcome::parsed();
+    if (verdict == needMore || verdict == unsure) return ParseOutcome::needMore();
+    return ParseOutcome::fault(static_cast<ParseError>(verdict));
 }
 
 // No real body comes near 2^63 bytes; refusing more keeps every length inside a signed 64-bit
@@ -532,9 +532,9 @@ ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request&
 ParseResult parseRequest(std::string_view bytes, std::size_t& scanned) {
     Request request;
     const ParseOutcome outcome = parseRequest(bytes, scanned, request);
-    if (std::holds_alternative<Parsed>(outcome)) return request;
-    if (const auto* fault = std::get_if<ParseError>(&outcome)) return *fault;
-    return NeedMore{};
+    if (outcome.isParsed()) return request;
+    if (outcome.needsMore()) return NeedMore{};
+    return outcome.error();
 }
 
 namespace detail {

@@ -5,8 +5,6 @@
 #include "http/reply_plan.hpp"
 #include "http/request_parser.hpp"
 
-#include <variant>
-
 namespace http {
 namespace {
 
@@ -15,14 +13,14 @@ constexpr std::size_t outputBudget = 256 * 1024;
 
 // What follows a head that did not parse: waiting for the rest of it, or its fault's reply and
 // the close.
-Then refuse(const ParseOutcome& parsed, bool inputEnded, std::string& out) {
+Then refuse(ParseOutcome parsed, bool inputEnded, std::string& out) {
     // A peer that stopped sending in the middle of a head sent a malformed one.
-    if (std::holds_alternative<NeedMore>(parsed) && !inputEnded) return Then::Receive;
-    const auto* fault = std::get_if<ParseError>(&parsed);
-    out += faultReply(fault ? *fault : ParseError::Malformed);
+    if (parsed.needsMore() && !inputEnded) return Then::Receive;
+    const ParseError fault = parsed.needsMore() ? ParseError::Malformed : parsed.error();
+    out += faultReply(fault);
     // An oversized head may still be arriving: keep reading it so that closing does not reset
     // the connection before the client has read the reply.
-    return fault && *fault == ParseError::HeaderTooLarge ? Then::LingerClose : Then::Close;
+    return fault == ParseError::HeaderTooLarge ? Then::LingerClose : Then::Close;
 }
 
 } // namespace
@@ -43,7 +41,7 @@ Progress Session::process(std::string_view input, bool inputEnded, std::string& 
         if (out.size() >= outputBudget) return {consumed, Then::Send};
 
         const ParseOutcome parsed = parseRequest(rest, scanned_, request);
-        if (!std::holds_alternative<Parsed>(parsed)) {
+        if (!parsed.isParsed()) {
             return {consumed, refuse(parsed, inputEnded, out)};
         }
         scanned_ = 0;

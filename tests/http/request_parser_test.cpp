@@ -515,12 +515,8 @@ TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
                 ++quickAnswers;
                 Request any;
                 const http::ParseOutcome anyOutcome = http::detail::parseAnyHead(bytes, any);
-                ASSERT_EQ(quickOutcome->index(), anyOutcome.index());
-                if (const auto* fault = std::get_if<ParseError>(&anyOutcome)) {
-                    EXPECT_EQ(std::get<ParseError>(*quickOutcome), *fault);
-                } else {
-                    expectSameRequest(quick, any);
-                }
+                ASSERT_TRUE(*quickOutcome == anyOutcome);
+                if (anyOutcome.isParsed()) expectSameRequest(quick, any);
             }
         }
     }
