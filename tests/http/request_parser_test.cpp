@@ -495,7 +495,7 @@ TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
         "POST /%2e/x HTTP/1.0\r\nhost:\t h \t\r\nContent-Length: 12\r\nExpect: 100-continue\r\n"
         "Transfer-Encoding: chunked\r\nX-Long-Field-Name: \xc3\xa9t\xc3\xa9 value\r\n\r\n",
     };
-    constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80Hh0,", 16};
+    constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80\xffHh0,\"()@[]{}\\;<=>|~`^!\x1f", 35};
     std::size_t quickAnswers = 0;
     for (const std::string_view head : heads) {
         for (std::size_t at = 0; at <= head.size(); ++at) {
