@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace platform::system {
@@ -20,8 +19,9 @@ std::uint64_t memoryLimitUnder(const std::string& root);
 
 // A reading of std::chrono::steady_clock that is never earlier than now() would give, taken
 // from the time the system keeps once a tick, which costs less than a precise reading: enough
-// to tell that a deadline well ahead has not come. None where the system keeps no such time.
-std::optional<std::chrono::steady_clock::time_point> monotonicCeiling();
+// to tell that a deadline well ahead has not come. time_point::min() where the system keeps no
+// such time. (A plain value, not an optional: it is read on every request.)
+std::chrono::steady_clock::time_point monotonicCeiling();
 
 // Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
 void raiseOpenFileLimit();

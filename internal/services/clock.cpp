@@ -15,8 +15,8 @@ class SystemClock final : public Clock {
     }
     MonoTime monotonic() const override { return std::chrono::steady_clock::now(); }
     MonoTime monotonicCeiling() const override {
-        if (const auto ceiling = platform::system::monotonicCeiling()) return *ceiling;
-        return monotonic();
+        const MonoTime ceiling = platform::system::monotonicCeiling();
+        return ceiling != MonoTime::min() ? ceiling : monotonic();
     }
     void sleepUntil(MonoTime deadline) const override { std::this_thread::sleep_until(deadline); }
 };

@@ -119,8 +119,8 @@ TEST(MonotonicCeiling, IsNeverEarlierThanThePreciseReadingAndNotFarAhead) {
     for (int i = 0; i < 100000; ++i) {
         const auto precise = std::chrono::steady_clock::now();
         const auto ceiling = platform::system::monotonicCeiling();
-        if (!ceiling) GTEST_SKIP() << "no cheap reading on this system";
-        ASSERT_GE(*ceiling, precise);
-        ASSERT_LE(*ceiling - precise, std::chrono::milliseconds(100));
+        if (ceiling == ceiling.min()) GTEST_SKIP() << "no cheap reading on this system";
+        ASSERT_GE(ceiling, precise);
+        ASSERT_LE(ceiling - precise, std::chrono::milliseconds(100));
     }
 }

@@ -147,7 +147,7 @@ void endAtOnceOnStopSignals() {
 
 void beforeStopSignalEnds(void (*hook)()) { stopHook.store(hook); }
 
-std::optional<std::chrono::steady_clock::time_point> monotonicCeiling() {
+std::chrono::steady_clock::time_point monotonicCeiling() {
 #ifdef CLOCK_MONOTONIC_COARSE
     // The coarse clock is the steady clock as of the last tick: behind it by up to one tick.
     // Two ticks' margin covers a tick that is late.
@@ -160,14 +160,14 @@ std::optional<std::chrono::steady_clock::time_point> monotonicCeiling() {
     }();
     timespec coarse{};
     if (margin.count() <= 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) {
-        return std::nullopt;
+        return std::chrono::steady_clock::time_point::min();
     }
     const auto reading =
         std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec);
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(reading + margin));
 #else
-    return std::nullopt;
+    return std::chrono::steady_clock::time_point::min();
 #endif
 }
 

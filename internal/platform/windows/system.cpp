@@ -37,8 +37,8 @@ void ignoreBrokenPipes() {}
 void endAtOnceOnStopSignals() {}
 void beforeStopSignalEnds(void (*)()) {}
 
-std::optional<std::chrono::steady_clock::time_point> monotonicCeiling() {
-    return std::nullopt; // the precise reading is cheap enough here
+std::chrono::steady_clock::time_point monotonicCeiling() {
+    return std::chrono::steady_clock::time_point::min(); // the precise reading is cheap here
 }
 
 } // namespace platform::system
