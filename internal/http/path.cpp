@@ -87,17 +87,13 @@ bool keepsTargetAsWritten(std::string_view target) {
 // an empty last one (a trailing "/"). Most paths are, and this is cheaper than cleaning them.
 bool isCanonical(std::string_view raw) {
     if (raw.empty() || raw.front() != '/') return false;
-    // One pass, looking only behind each "/": a path is a handful of bytes, fewer than a
-    // search per segment costs to start.
-    const std::size_t size = raw.size();
-    for (std::size_t i = 0; i < size; ++i) {
-        if (raw[i] != '/' || i + 1 == size) continue; // a trailing "/" is allowed
-        const char next = raw[i + 1];
-        if (next == '/') return false; // an empty segment
-        if (next != '.') continue;
-        const std::size_t after = i + 2; // past "/."
-        if (after == size || raw[after] == '/') return false;
-        if (raw[after] == '.' && (after + 1 == size || raw[after + 1] == '/')) return false;
+    for (std::size_t start = 1; start < raw.size();) { // start of a segment
+        const std::size_t end = std::min(raw.find('/', start), raw.size());
+        const std::string_view segment = raw.substr(start, end - start);
+        if ((segment.empty() && end < raw.size()) || segment == "." || segment == "..") {
+            return false;
+        }
+        start = end + 1;
     }
     return true;
 }

@@ -68,7 +68,7 @@ void Router::route(ReplyWriter& w, const Request& request, RouterBuffers& buffer
     // with no escapes is its own decoding.
     Request decoded = request;
     decoded.path = request.rawPath;
-    if (std::find(decoded.path.begin(), decoded.path.end(), '%') != decoded.path.end()) {
+    if (decoded.path.find('%') != std::string_view::npos) {
         percentDecode(request.rawPath, buffers.decodedPath);
         decoded.path = buffers.decodedPath;
     }
