@@ -383,7 +383,7 @@ const char* skipToken(const char* p, const char* end) {
 }
 
 // The head of an ordinary request judged in one pass: an origin-form target, HTTP/1.x, every
-// line ending in CRLF, every field line a token, a colon and a value free of controls. Empty
+// line ending in CRLF, every field line a token, a colon and a value free of controls.
 // `unsure` for anything else, a head that has not all arrived included; readAnyHead judges
 // those. Whatever else it returns is what readAnyHead would.
 Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
