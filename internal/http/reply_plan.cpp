@@ -54,11 +54,13 @@ ReplyPlan planReply(const Request& request, const ReplyWriter& reply) {
     const bool requestEnds = requestEndsConnection(request);
     // An HTTP/1.0 body of unknown length ends where the connection does.
     const bool untilClose = plan.shape.frame == BodyFrame::UntilClose;
-    if (!reply.hasField("Connection")) {
+    // Most handlers set no "Connection": it is looked for once.
+    const bool handlerSetsConnection = reply.hasField("Connection");
+    if (!handlerSetsConnection) {
         plan.shape.connection = connectionValue(http11, requestEnds, clientCloses, untilClose);
     }
-    plan.close =
-        requestEnds || clientCloses || untilClose || hasToken(reply.field("Connection"), "close");
+    plan.close = requestEnds || clientCloses || untilClose ||
+                 (handlerSetsConnection && hasToken(reply.field("Connection"), "close"));
     // A body that cannot be skipped may still be arriving: closing at once could reset the
     // connection before the client has read the reply.
     plan.linger = requestEnds && hasBody(request);
