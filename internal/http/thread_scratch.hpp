@@ -41,6 +41,11 @@ class BufferPool {
         return buffer;
     }
     bool empty() const { return spares_.empty(); }
+    // Takes effect as spares are given.
+    void limit(std::size_t maxSpares, std::size_t maxSpareBytes) {
+        maxSpares_ = maxSpares;
+        maxSpareBytes_ = maxSpareBytes;
+    }
     // Buffers smaller than the usual size, or with no room left for them, are freed.
     void give(LentBuffer buffer) {
         const std::size_t size = buffer->capacity();
@@ -82,11 +87,20 @@ struct ThreadScratch {
     // asynchronous read may fill it at any moment (on Windows the kernel writes into it when
     // data arrives) while other connections of the thread use the read area.
     std::array<char, 4096> discardArea;
-    BufferPool outputs{64, 8 * 1024 * 1024};
+    // Spares are what lets a stream of large replies and heads reuse memory instead of
+    // faulting fresh pages in for each (a first touch of a page can cost 10-20 us on a virtual
+    // machine: for a 6 MiB reply's 1,536 pages, more than making the reply). The loop sets how
+    // much they may hold (keepSpares), from a share of the memory budget.
+    static constexpr std::size_t leastSpareBytes = 8 * 1024 * 1024;
+    BufferPool outputs{64, leastSpareBytes};
     // Kept input comes here only once it grows past a large exchange (it is usually a few bytes
-    // of a head, in a buffer of its own size), so a stream of large heads grows one buffer. Two
-    // are kept: many large heads at once fault their pages in either way.
-    BufferPool inputs{2, 4 * 1024 * 1024};
+    // of a head, in a buffer of its own size), so a stream of large heads reuses a few buffers.
+    BufferPool inputs{16, leastSpareBytes / 2};
+    // `bytes` for replies and a quarter of it for heads, but never less than the least.
+    void keepSpares(std::size_t bytes) {
+        outputs.limit(64, std::max(bytes, leastSpareBytes));
+        inputs.limit(16, std::max(bytes / 4, leastSpareBytes / 2));
+    }
     http::ReplyScratch replies;
     // Set by each large exchange; the I/O loop clears it once a while, and gives back what large
     // exchanges grew (trim) once a while has passed without one. So a stream of large replies

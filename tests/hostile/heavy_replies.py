@@ -11,7 +11,9 @@ what the server does when clients never read what they asked for.
   within 100 ms and none later than 250 ms. A debug build makes each 301 about eight times
   dearer, and beside another suite (ctest -j2) the machine has no core to spare: there the
   bounds are 1.5 s and 6 s, which still catch the fault the scenario was written for (a GET
-  waiting 4.4 s, or never answered).
+  waiting 4.4 s, or never answered). Once the first burst of heads has been taken in (after
+  2 s), the replies reuse the server's memory: at most 30 minor page faults per 301 (checked
+  for an optimised build only: a debug build makes too few 301s for a steady state).
 - pipeline-batches: one client pipelines batches of GETs of 12 KiB and of 64 KiB; a request in
   the large batches costs the server at most 1.3 times what it costs in the small ones.
 - unread-redirects: the program on the engine under test with a memory budget of 256 MiB
@@ -64,6 +66,8 @@ BESIDE_PERIOD = 0.1
 DEBUG = os.environ.get("BUILD_TYPE") == "Debug"
 BESIDE_MEDIAN_BOUND = 1.5 if DEBUG else 0.100
 BESIDE_MAX_BOUND = 6.0 if DEBUG else 0.250
+BESIDE_WARM_UP = 2.0
+BESIDE_FAULT_BOUND = 30
 
 BATCH_SMALL = 12 * 1024
 BATCH_LARGE = 64 * 1024
@@ -159,11 +163,16 @@ def redirects_beside_gets(server):
         target=large_redirect_clients, args=(BESIDE_CLIENTS, BESIDE_SECONDS, replies))
     load.start()
     times = []
-    end = time.monotonic() + BESIDE_SECONDS
+    start = time.monotonic()
+    end = start + BESIDE_SECONDS
+    warm = None  # (faults, replies) once the first burst of heads has been read
     while time.monotonic() < end:
         begun = time.monotonic()
+        if warm is None and begun >= start + BESIDE_WARM_UP:
+            warm = server.minor_faults(), replies.value
         times.append(fresh_get(server.code))
         time.sleep(max(0.0, begun + BESIDE_PERIOD - time.monotonic()))
+    steady = server.minor_faults() - warm[0], replies.value - warm[1]
     load.join(60)
     answered = [t for t in times if t is not None]
     check(len(answered) == len(times), f"{label}: {len(times) - len(answered)} GETs lost")
@@ -176,6 +185,14 @@ def redirects_beside_gets(server):
         f"{slowest * 1000:.0f} ms (bound {BESIDE_MAX_BOUND * 1000:.0f} ms)")
     print(f"{label}: {BESIDE_CLIENTS} clients sent 1 MiB paths for {BESIDE_SECONDS:.0f} s and "
           f"read {replies.value} 301s of 6 MiB; {text}", flush=True)
+    faults = steady[0] / max(steady[1], 1)
+    text = (f"after the first {BESIDE_WARM_UP:.0f} s, {faults:.0f} minor faults per 301 "
+            f"({steady[0]} for {steady[1]}; bound {BESIDE_FAULT_BOUND})")
+    if DEBUG:  # a few dozen 301s, the first of them still taking memory in: nothing steady yet
+        text += " (not checked for the debug build)"
+    else:
+        text = bounded(label, steady[1] > 0 and faults <= BESIDE_FAULT_BOUND, text)
+    print(f"{label}: {text}", flush=True)
 
 
 def pipeline_batches(server):

@@ -930,7 +930,13 @@ async def run(server):
     monitor.join()
 
     await wait_for_descriptors(server, base_fds)
+    # What large exchanges grew is given back one to two seconds after the last of them.
+    spares = 4 * MIB * len(os.sched_getaffinity(0))
+    settled = time.monotonic() + 3
     await asyncio.sleep(1)
+    while (None not in waves and server.rss() > waves[1][1] + spares
+           and time.monotonic() < settled):
+        await asyncio.sleep(0.1)
     after = server.rss()
     peak = monitor.peak
     log = server.log().splitlines()
@@ -965,7 +971,6 @@ async def run(server):
         f"RSS after the second idle wave {after_second / MIB:.1f} MiB grew past the first's "
         f"{after_first / MIB:.1f} MiB + 4 MiB",
     )
-    spares = 4 * MIB * len(os.sched_getaffinity(0))
     check(
         after <= after_second + spares,
         f"RSS after all closed {after / MIB:.1f} MiB > {after_second / MIB:.1f} MiB + "

@@ -44,8 +44,12 @@ inline constexpr int acceptBudget = 64;
 // How many connections a turn accepts, after a turn that handled `events` events. One when
 // turns are short, as when clients come one at a time, which spares the accept that finds the
 // queue empty; a quarter of the events otherwise, so that accepting keeps pace with a loop busy
-// serving. The rest wait a turn.
-constexpr int acceptShare(int events) { return std::clamp(events / 4, 1, acceptBudget); }
+// serving. A busy turn, one that spends its read or work budget, lasts milliseconds however few
+// its events, and clients queue meanwhile: it accepts all the budget allows, so that a new
+// client does not wait in the listen queue for turn after turn. The rest wait a turn.
+constexpr int acceptShare(int events, bool busy) {
+    return busy ? acceptBudget : std::clamp(events / 4, 1, acceptBudget);
+}
 
 // What one connection may read in one turn before the loop turns to the others, and what all
 // of a loop's connections may read in one turn: a few milliseconds of work at most.
@@ -59,6 +63,11 @@ inline constexpr std::size_t turnReadBudget = 4 * readBudget;
 // large ones.
 inline constexpr std::size_t turnWorkBudget = 4 * 1024 * 1024;
 inline constexpr std::size_t smallRequest = 4 * 1024;
+// While requests wait for a turn's work budget, a loop reads no further into requests past
+// smallRequest that have not arrived whole: it could not answer them for turns either, and a
+// flood of large heads would otherwise be read long before its turn, every page of it touched
+// and held meanwhile. Their bytes wait in the kernel, TCP holds back the rest, and reading goes
+// on, in order, once the waiting work is done; small requests are read as ever.
 
 // Past this share of the memory budget, connections that hold at least bigHolder bytes are
 // read no further until the total is back under it.
@@ -109,6 +118,7 @@ template <Backend B> struct alignas(16) Connection : B::Socket {
     State state = State::Open;
     bool receiving = false; // what the loop last asked of the backend
     bool carried = false;   // on the list of work for the next turn
+    bool deferred = false;  // on the list of large requests read no further for now
 };
 
 // A doubly linked list through the records' own links: adding and removing cost nothing.
@@ -142,6 +152,7 @@ template <Backend B> class Loop final : public Events<B> {
         : group_(group), accepts_(accepts),
           backend_(std::make_unique<B>(*this, std::span<char>(scratch_->readArea))) {
         carried_.reserve(1024);
+        scratch_->keepSpares(group.spareBytesPerLoop());
     }
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -189,6 +200,7 @@ template <Backend B> class Loop final : public Events<B> {
         {
             const std::lock_guard lock(handedLock_);
             handed_.push_back(std::move(accepted));
+            handedWaiting_.store(true, std::memory_order_relaxed);
         }
         wake();
     }
@@ -213,11 +225,13 @@ template <Backend B> class Loop final : public Events<B> {
             c.driver.keptSize() + bytes.size() > smallRequest) {
             c.driver.hold(bytes, *scratch_); // answered next turn
             carry(c);
+            workWaits_ = true;
         } else if (c.state == State::Open) {
             act(c, c.driver.received(bytes, *scratch_));
         }
         account(c);
         steer(c);
+        takeHanded();
     }
 
     void ended(Socket& s) override {
@@ -274,7 +288,8 @@ template <Backend B> class Loop final : public Events<B> {
         } else {
             target.post(std::move(accepted));
         }
-        if (++acceptedInTurn_ >= acceptShare(std::max(events_, eventsBefore_)) && accepting_) {
+        if (++acceptedInTurn_ >= acceptShare(std::max(events_, eventsBefore_), busy()) &&
+            accepting_) {
             accepting_ = false; // on again next turn
             backend_->accept(false);
         }
@@ -296,12 +311,16 @@ template <Backend B> class Loop final : public Events<B> {
     }
 
     void woken() override {
+        if (takingHanded_) return; // further up the stack
+        handedWaiting_.store(false, std::memory_order_relaxed);
         {
             const std::lock_guard lock(handedLock_);
             taking_.swap(handed_);
         }
+        takingHanded_ = true;
         for (auto& accepted : taking_)
             start(std::move(accepted));
+        takingHanded_ = false;
         taking_.clear();
     }
 
@@ -310,11 +329,19 @@ template <Backend B> class Loop final : public Events<B> {
   private:
     static Conn& record(Socket& s) { return static_cast<Conn&>(s); }
 
+    // Connections handed over by the accepting loop are taken in between one connection's work
+    // and the next, not only when the backend reports the wake: a new client's request, read as
+    // its connection starts, is then answered after one large reply at most, not after a whole
+    // turn of them.
+    void takeHanded() {
+        if (handedWaiting_.load(std::memory_order_relaxed)) woken();
+    }
+
     void start(Accepted&& accepted) {
         auto* c = new Conn(group_.router());
         connections_.pushBack(*c);
         c->receiving = true;
-        backend_->start(*c, std::move(accepted));
+        backend_->start(*c, std::move(accepted), busy());
     }
 
     // The one rule for receiving: an open connection receives until it holds all the input it
@@ -326,7 +353,12 @@ template <Backend B> class Loop final : public Events<B> {
             readThisTurn_ < turnReadBudget && (c.readTurn != turn_ || c.readInTurn < readBudget);
         if (c.state == State::Lingering) return budgetLeft;
         return c.state == State::Open && budgetLeft && !c.driver.peerEnded() &&
-               c.driver.wantsInput() && !(overHighWater_ && c.held >= bigHolder);
+               c.driver.wantsInput() && !(overHighWater_ && c.held >= bigHolder) && !deferredNow(c);
+    }
+
+    // A large request is read no further while work waits (see smallRequest).
+    bool deferredNow(const Conn& c) const {
+        return workWaits_ && c.driver.keptSize() > smallRequest;
     }
 
     // Tells the backend when the rule's answer has changed; a spent budget is renewed next turn.
@@ -336,6 +368,10 @@ template <Backend B> class Loop final : public Events<B> {
             readThisTurn_ >= turnReadBudget || (c.readTurn == turn_ && c.readInTurn >= readBudget);
         if (!want && budgetSpent && (c.state == State::Open || c.state == State::Lingering))
             carry(c);
+        if (!want && !c.deferred && c.state == State::Open && deferredNow(c)) {
+            c.deferred = true;
+            deferred_.push_back(&c);
+        }
         if (want == c.receiving) return;
         c.receiving = want;
         backend_->receive(c, want);
@@ -412,6 +448,7 @@ template <Backend B> class Loop final : public Events<B> {
         acceptedInTurn_ = 0;
         readThisTurn_ = 0;
         scratch_->made = 0;
+        workWaits_ = false;
         resuming_.swap(carried_);
         for (std::size_t i = 0; i < resuming_.size(); ++i) {
             Conn* c = resuming_[i];
@@ -420,12 +457,25 @@ template <Backend B> class Loop final : public Events<B> {
                 // of what this turn carries.
                 carried_.insert(carried_.begin(), resuming_.begin() + std::ptrdiff_t(i),
                                 resuming_.end());
+                workWaits_ = true;
                 break;
             }
             c->carried = false;
             if (c->state == State::Open && c->driver.hasToSend()) startSend(*c);
             if (c->state == State::Open) act(*c, c->driver.resume(*scratch_));
             account(*c);
+            steer(*c);
+            takeHanded();
+        }
+        resuming_.clear();
+        if (!workWaits_) readDeferred();
+    }
+
+    // The large requests read no further while work waited, in the order they were put off.
+    void readDeferred() {
+        resuming_.swap(deferred_);
+        for (Conn* c : resuming_) {
+            c->deferred = false;
             steer(*c);
         }
         resuming_.clear();
@@ -446,6 +496,7 @@ template <Backend B> class Loop final : public Events<B> {
             held_ -= c->held;
             unlink(*c);
             if (c->carried) std::erase(carried_, c);
+            if (c->deferred) std::erase(deferred_, c);
             delete c;
         }
         toFree_.clear();
@@ -455,8 +506,15 @@ template <Backend B> class Loop final : public Events<B> {
             keepToBudget();
         }
         eventsBefore_ = events_;
+        spentBefore_ = spentBudget();
         events_ = 0;
     }
+
+    bool spentBudget() const {
+        return readThisTurn_ >= turnReadBudget || scratch_->made >= turnWorkBudget;
+    }
+    // Busy with large work: this turn or the last has spent its read or work budget.
+    bool busy() const { return spentBefore_ || spentBudget(); }
 
     // Keeps the group's count of what connections hold up to date.
     void account(Conn& c) {
@@ -583,12 +641,15 @@ template <Backend B> class Loop final : public Events<B> {
     ConnectionList<Conn> connections_; // every record not lingering, until it is freed
     ConnectionList<Conn> lingering_;   // in deadline order
     std::vector<Conn*> carried_;       // work for the next turn
+    std::vector<Conn*> deferred_;      // large requests read no further while work waits
     std::vector<Conn*> resuming_;
     std::vector<Conn*> toFree_; // released this turn
     std::uint32_t turn_ = 0;
-    int events_ = 0;       // this turn's
-    int eventsBefore_ = 0; // the last turn's
+    int events_ = 0;           // this turn's
+    int eventsBefore_ = 0;     // the last turn's
+    bool spentBefore_ = false; // the last turn spent its read or work budget
     int acceptedInTurn_ = 0;
+    bool workWaits_ = false;                 // requests wait for a turn's work budget
     std::size_t readThisTurn_ = 0;           // by all of the loop's connections
     bool accepting_ = false;                 // what the loop last asked of the backend
     bool overHighWater_ = false;             // as this loop last saw the memory budget
@@ -602,6 +663,8 @@ template <Backend B> class Loop final : public Events<B> {
     std::mutex handedLock_;
     std::vector<Accepted> handed_; // accepted sockets posted by the first loop
     std::vector<Accepted> taking_;
+    std::atomic<bool> handedWaiting_{false}; // handed_ may hold some
+    bool takingHanded_ = false;
 };
 
 template <Backend B> class FrontEnd final : public Engine {
@@ -648,6 +711,15 @@ template <Backend B> class FrontEnd final : public Engine {
     AcceptDecider& accepts() { return *accepts_; }
     Deadline now() const { return setup_.clock ? setup_.clock() : SteadyClock::now(); }
     std::uint64_t memoryBudget() const { return setup_.memoryBudget; }
+    // What each loop's thread may keep of the buffers large exchanges grew: a quarter of the
+    // memory budget between the loops, 64 MiB each at most. Connections hold up to three
+    // quarters of the budget before the loops give their spares back (keepToBudget), so spares
+    // and connections together stay within it.
+    std::size_t spareBytesPerLoop() const {
+        constexpr std::uint64_t most = 64 * 1024 * 1024;
+        const std::uint64_t share = setup_.memoryBudget / 4 / std::max(setup_.threads, 1u);
+        return static_cast<std::size_t>(std::min(share, most));
+    }
     // What every loop's connections held at the end of its last turn.
     std::uint64_t held() const {
         std::int64_t total = 0;

@@ -87,10 +87,11 @@ class FakeBackend {
     void accept(bool on) {
         if (script->logAccepts) log(on ? "accept on" : "accept off");
     }
-    void start(Socket& s, int id) {
+    // "at once": the loop is busy, and asks for what the client sent to be read at once.
+    void start(Socket& s, int id, bool busy) {
         s.id = id;
         sockets_[id] = &s;
-        log("start " + std::to_string(id));
+        log("start " + std::to_string(id) + (busy ? " at once" : ""));
     }
     void receive(Socket& s, bool on) { log(name(s, "receive") + (on ? " on" : " off")); }
     void send(Socket& s, std::string_view bytes) {
@@ -194,6 +195,8 @@ const std::string tooLarge = "GET /" + std::string(http::maxHeadBytes + 10, 'a')
 const std::string reply431 = "send 1 431 Request Header Fields Too Large|";
 // A request for a reply of 900,000 bytes: five make more than a turn's share of work.
 std::string big(char c) { return get("/" + std::string(900'000, c)); }
+// One of 750 KB whose reply, a 301 to a path of ampersands, is more than a turn's work.
+const std::string costly = get("//" + std::string(750'000, '&'));
 // One whose reply is just over 1 MiB.
 const std::string huge = get("/" + std::string(1'050'000, 'h'));
 
@@ -263,6 +266,16 @@ const std::vector<Row> rows = {
       "send 1 (large)", "send 2 (large)", "send 3 (large)", "start 7", "send 4 (large)",
       "send 5 (large)", "receive 5 off", "send 6 /y|", "receive 6 off", "receive 7 off", "mark",
       "receive 5 on", "receive 6 on", "send 7 (large)", "receive 7 on", "wait +1000ms"}},
+    {"while requests wait for a turn's work, a large one still arriving is read no further until they are done",
+     {{accept1, {Kind::Accept, 2}, {Kind::Accept, 3}, {Kind::Accept, 4}, {Kind::Accept, 5},
+       recv(costly, 1), recv(costly, 2), recv(costly, 3), recv("GET /" + std::string(5000, 'x'), 4),
+       recv(get("/y"), 5)},
+      {}, {}, {}},
+     // The start of the fourth request, held in the first turn, waits its turn too.
+     {"wait none", "start 1", "start 2", "start 3", "start 4", "start 5", "send 1 (large)",
+      "receive 2 off", "receive 3 off", "receive 4 off", "send 5 /y|", "send 2 (large)",
+      "receive 2 on", "wait now", "send 3 (large)", "receive 3 on", "wait now", "receive 4 on",
+      "wait +1000ms"}},
     {"past the memory budget the connection that holds the most is reset, and that is logged",
      {{accept1, {Kind::Accept, 2}, recv(huge, 1), recv(get("/x"), 2)}, {}},
      // The huge request is also more than a connection may read in a turn: receive 1 off.
@@ -288,6 +301,12 @@ const std::vector<Row> rows = {
     {"a turn accepts its share, the rest the next turn",
      {{accept1, {Kind::Accept, 2}}, {}},
      {"accept on", "wait none", "start 1", "accept off", "start 2", "accept on", "wait none"},
+     true, true},
+    {"a turn that has read its share accepts all it may, however few its events, and reads them at once",
+     {{accept1}, {recv(std::string(http::io::turnReadBudget, 'x')), {Kind::Accept, 2},
+       {Kind::Accept, 3}}, {}},
+     {"accept on", "wait none", "start 1", "accept off", "accept on", "wait none", reply431,
+      "receive 1 off", "start 2 at once", "start 3 at once", "receive 1 on", "wait none"},
      true, true},
 };
 // clang-format on

@@ -40,6 +40,7 @@ struct EpollSocket {
     bool peerEnding = false;   // the peer's end or a failure was seen: read to the end
     bool onReadyList = false;  // reads this turn
     bool watchingRoom = false; // EPOLLOUT is watched, since a send first found no room
+    bool watched = false;      // registered with the epoll instance
 };
 
 class EpollBackend {
@@ -76,12 +77,21 @@ class EpollBackend {
     }
     void accept(bool on) { accepting_ = on; }
 
-    // Input only, at first: a socket with room reports EPOLLOUT at once and again with every
-    // change of state, events no reply needs until a send finds the socket full.
-    void start(Socket& s, int fd) {
+    // A busy loop reads what the client sent at once, then registers the socket: registering
+    // reports input that came in between. (An idle one would mostly find nothing yet, a read
+    // in vain.) Input only, at first, unless that read's replies found the socket full: a
+    // socket with room reports EPOLLOUT at once and again with every change of state, events no
+    // reply needs until a send finds it full.
+    void start(Socket& s, int fd, bool busy) {
         s.fd = fd;
         s.receiving = true;
-        if (!control(EPOLL_CTL_ADD, fd, inputEvents, &s)) events_.failed(s);
+        if (busy) {
+            s.readable = true;
+            readOn(s);
+            if (s.fd < 0) return; // closed by what the read reported
+        }
+        s.watched = control(EPOLL_CTL_ADD, fd, inputEvents | (s.watchingRoom ? EPOLLOUT : 0u), &s);
+        if (!s.watched) events_.failed(s);
     }
     void receive(Socket& s, bool on) {
         s.receiving = on;
@@ -239,7 +249,8 @@ void EpollBackend::trySend(Socket& s) {
         // change reports room that came in the meantime.
         if (!s.watchingRoom) {
             s.watchingRoom = true;
-            if (!control(EPOLL_CTL_MOD, s.fd, inputEvents | EPOLLOUT, &s)) events_.failed(s);
+            if (s.watched && !control(EPOLL_CTL_MOD, s.fd, inputEvents | EPOLLOUT, &s))
+                events_.failed(s);
         }
         return;
     }

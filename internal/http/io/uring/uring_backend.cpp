@@ -93,7 +93,8 @@ class UringBackend {
 
     static void drop(int fd) { ::close(fd); }
 
-    UringBackend(Events<UringBackend>& events, std::span<char>) : events_(events) {}
+    UringBackend(Events<UringBackend>& events, std::span<char> readArea)
+        : events_(events), readArea_(readArea) {}
     UringBackend(const UringBackend&) = delete;
     UringBackend& operator=(const UringBackend&) = delete;
 
@@ -107,7 +108,7 @@ class UringBackend {
         accepting_ = on;
         if (on && !acceptArmed_) armAccept();
     }
-    void start(Socket& s, int fd);
+    void start(Socket& s, int fd, bool busy);
     void receive(Socket& s, bool on);
     void send(Socket& s, std::string_view bytes);
     std::ptrdiff_t readNow(Socket& s, std::span<char> area) {
@@ -145,6 +146,7 @@ class UringBackend {
     void giveBack(unsigned id);
 
     Events<UringBackend>& events_;
+    std::span<char> readArea_; // where start() reads what came with a connection
     io_uring ring_{};
     bool ringOpen_ = false;
     platform::Error failure_; // set once the ring fails: the loop ends after this turn
@@ -276,14 +278,28 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
     }
 }
 
-void UringBackend::start(Socket& s, int fd) {
+// A client that reset while it waited in the listener's queue is told apart first: nobody can
+// read a reply, and a receive armed on its socket may never complete. A busy loop does that by
+// reading what the client sent at once, which it then answers in this turn (one that reset after
+// sending is left to the peer probe); an idle one, which would mostly find nothing yet, asks the
+// socket's TCP state. Then the receive is armed.
+void UringBackend::start(Socket& s, int fd, bool busy) {
     s.fd = fd;
     s.receiving = true;
     posix::held_sockets::hold(fd);
-    // A client that reset while it waited in the listener's queue: nobody can read a reply, and
-    // a receive on a socket closed before it was armed may never complete.
-    if (posix::tcpState(fd) == TCP_CLOSE) return events_.failed(s);
-    arm(s);
+    if (!busy) {
+        if (posix::tcpState(fd) == TCP_CLOSE) return events_.failed(s);
+        return arm(s);
+    }
+    const ssize_t n = ::recv(fd, readArea_.data(), readArea_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+        events_.received(s, {readArea_.data(), static_cast<std::size_t>(n)});
+    } else if (n == 0) {
+        return events_.ended(s);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return events_.failed(s);
+    }
+    if (s.receiving && !s.armed && !s.closing) arm(s);
 }
 
 // A receive turned off is cancelled; turned on before the cancel has ended it, it is armed
