@@ -81,6 +81,7 @@ struct alignas(16) UringSocket {
     bool armed = false;        // the multishot receive is in the kernel
     bool cancelling = false;   // ... and a cancel of it is on its way
     bool closing = false;      // the close is submitted
+    bool emptied = false;      // the last receive left nothing in the socket
 };
 
 class UringBackend {
@@ -111,7 +112,10 @@ class UringBackend {
     void start(Socket& s, int fd, bool busy);
     void receive(Socket& s, bool on);
     void send(Socket& s, std::string_view bytes);
+    // While the receive stays armed and its last completion left the socket empty, whatever
+    // arrives since is the receive's to take: nothing is there to read.
     std::ptrdiff_t readNow(Socket& s, std::span<char> area) {
+        if (s.armed && !s.cancelling && s.emptied) return -1;
         return ::recv(s.fd, area.data(), area.size(), MSG_DONTWAIT);
     }
     void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }
@@ -349,6 +353,7 @@ void UringBackend::onReceived(Socket& s, const io_uring_cqe& cqe) {
         return;
     }
     if (cqe.res > 0) {
+        s.emptied = (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) == 0;
         const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
         events_.received(s, {bufferAt(id), static_cast<std::size_t>(cqe.res)});
         giveBack(id);
