@@ -352,8 +352,9 @@ void UringBackend::onReceived(Socket& s, const io_uring_cqe& cqe) {
         if (cqe.flags & IORING_CQE_F_BUFFER) giveBack(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
         return;
     }
+    // Not after a receive that ran out of buffers: what it could not take is still there.
+    s.emptied = cqe.res > 0 && (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) == 0;
     if (cqe.res > 0) {
-        s.emptied = (cqe.flags & IORING_CQE_F_SOCK_NONEMPTY) == 0;
         const unsigned id = cqe.flags >> IORING_CQE_BUFFER_SHIFT;
         events_.received(s, {bufferAt(id), static_cast<std::size_t>(cqe.res)});
         giveBack(id);
