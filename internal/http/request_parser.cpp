@@ -2,13 +2,14 @@
 #include "http/request_parser.hpp"
 
 #include "http/ascii.hpp"
+#include "http/byte_scan.hpp"
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace http {
 namespace {
@@ -191,10 +192,26 @@ bool isValidFieldValue(std::string_view value) {
     return true;
 }
 
-// Whether a field name this long may be one that parseHead acts on: Host, Expect, Connection,
-// Content-Length or Transfer-Encoding.
-constexpr bool mayMatter(std::size_t nameSize) {
-    return nameSize == 4 || nameSize == 6 || nameSize == 10 || nameSize == 14 || nameSize == 17;
+// Whether the token `name` is `lower`, a lowercase name of the same size, four or more bytes
+// long, regardless of case. A word at a time: OR-ing 0x20 into a byte lowers a letter, and
+// turns no other token byte into a letter or '-'.
+template <std::size_t Size> bool isFieldName(std::string_view name, const char (&lower)[Size + 1]) {
+    static_assert(Size >= 4);
+    constexpr std::size_t step = Size >= 8 ? 8 : 4;
+    using Word = std::conditional_t<step == 8, std::uint64_t, std::uint32_t>;
+    constexpr auto lowering = static_cast<Word>(0x2020202020202020u);
+    const auto differs = [&](std::size_t at) {
+        Word have;
+        Word want;
+        std::memcpy(&have, name.data() + at, step);
+        std::memcpy(&want, lower + at, step);
+        return static_cast<Word>(have | lowering) ^ want;
+    };
+    // Word by word, the last overlapping the one before it; one branch for the lot.
+    Word any = differs(Size - step);
+    for (std::size_t at = 0; at + step < Size; at += step)
+        any |= differs(at);
+    return any == 0;
 }
 
 // Reads the line that starts at `pos`, without its line end, and moves `pos` past it; false when
@@ -227,31 +244,57 @@ struct FieldFacts {
     void note(std::string_view name, std::string_view value, Request& request) {
         ++fieldLines;
         // Most fields are none of these: their names' lengths rule them out in one step.
-        if (!mayMatter(name.size())) return;
-        if (equalsIgnoringCase(name, "host")) {
-            if (++hostFields > 1) malformed = true;
-            request.host = value;
-            request.hasHost = true;
-        } else if (equalsIgnoringCase(name, "content-length")) {
-            std::uint64_t fieldLength = 0;
-            if (!parseContentLength(value, fieldLength) || (hasLength && fieldLength != length)) {
-                malformed = true;
+        constexpr std::uint32_t sizesThatMatter =
+            1u << 4 | 1u << 6 | 1u << 10 | 1u << 14 | 1u << 17;
+        if (name.size() >= 32 || (sizesThatMatter >> name.size() & 1) == 0) return;
+        noteNamed(name, value, request);
+    }
+
+    // One field whose name's size is that of a field that matters.
+    void noteNamed(std::string_view name, std::string_view value, Request& request) {
+        switch (name.size()) {
+        case 4:
+            if (isFieldName<4>(name, "host")) {
+                if (++hostFields > 1) malformed = true;
+                request.host = value;
+                request.hasHost = true;
             }
-            hasLength = true;
-            length = fieldLength;
-        } else if (equalsIgnoringCase(name, "transfer-encoding")) {
-            ++encodingFields;
-            encoding = value;
-        } else if (equalsIgnoringCase(name, "connection")) {
-            if (hasToken(value, "close")) request.wantsClose = true;
-            if (hasToken(value, "keep-alive")) request.wantsKeepAlive = true;
-        } else if (equalsIgnoringCase(name, "expect")) {
-            // One expectation we cannot meet spoils the lot.
-            if (!equalsIgnoringCase(value, "100-continue")) {
-                request.expect = Expectation::Other;
-            } else if (request.expect == Expectation::None) {
-                request.expect = Expectation::Continue;
+            return;
+        case 14:
+            if (isFieldName<14>(name, "content-length")) {
+                std::uint64_t fieldLength = 0;
+                if (!parseContentLength(value, fieldLength) ||
+                    (hasLength && fieldLength != length)) {
+                    malformed = true;
+                }
+                hasLength = true;
+                length = fieldLength;
             }
+            return;
+        case 17:
+            if (isFieldName<17>(name, "transfer-encoding")) {
+                ++encodingFields;
+                encoding = value;
+            }
+            return;
+        case 10:
+            if (isFieldName<10>(name, "connection")) {
+                if (hasToken(value, "close")) request.wantsClose = true;
+                if (hasToken(value, "keep-alive")) request.wantsKeepAlive = true;
+            }
+            return;
+        case 6:
+            if (isFieldName<6>(name, "expect")) {
+                // One expectation we cannot meet spoils the lot.
+                if (!equalsIgnoringCase(value, "100-continue")) {
+                    request.expect = Expectation::Other;
+                } else if (request.expect == Expectation::None) {
+                    request.expect = Expectation::Continue;
+                }
+            }
+            return;
+        default:
+            return;
         }
     }
 
@@ -328,35 +371,6 @@ Verdict readAnyHead(std::string_view bytes, Request& request) {
     return facts.judge(bytes, pos, request);
 }
 
-// The first byte in [p, end) that is a control other than tab, or DEL; `end` if none. Eight
-// bytes at a time: a field value is mostly plain text, and its line ends at the first CR.
-const char* findControl(const char* p, const char* end) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101u;
-        constexpr std::uint64_t highs = ones * 0x80;
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            // A byte's high bit is set where it is below 0x20, or where it equals DEL. A borrow
-            // may also mark a byte above one truly marked, never one below: the lowest mark is
-            // exact.
-            const std::uint64_t below = (word - ones * 0x20) & ~word & highs;
-            const std::uint64_t notDel = word ^ (ones * 0x7f);
-            const std::uint64_t del = (notDel - ones) & ~notDel & highs;
-            if (const std::uint64_t marks = below | del) {
-                const char* hit = p + std::countr_zero(marks) / 8;
-                if (*hit != '\t') return hit;
-                // A tab is a blank like any other: look on from the byte after it.
-                return findControl(hit + 1, end);
-            }
-        }
-    }
-    for (; p < end; ++p) {
-        if (valueControls.contains(*p)) return p;
-    }
-    return p;
-}
-
 // The bytes a request-target runs over until the blank after it, and the two of them that the
 // target's grammar looks at again.
 enum class TargetByte : std::uint8_t { Plain, Question, Percent, End };
@@ -370,16 +384,63 @@ constexpr auto targetBytes = [] {
     return kinds;
 }();
 
-// How far a run of token bytes from `p` goes, four at a time where it can.
-const char* skipToken(const char* p, const char* end) {
-    // One branch for four bytes: `&`, not `&&`.
-    const auto token = [](char c) { return static_cast<unsigned>(isTokenChar(c)); };
-    while (end - p >= 4 && (token(p[0]) & token(p[1]) & token(p[2]) & token(p[3])) != 0) {
-        p += 4;
+// The most lines a head may have and still be read in one pass; a browser sends about 20.
+constexpr std::size_t maxOrdinaryLines = 128;
+
+// Finds where the field lines from `fields` to `end` end, 64 bytes at a time, for a head whose
+// every line ends in CRLF and holds no other control but tab. Sets `lineEnds` to each line's LF,
+// counted from `fields`, the blank line's last, and returns the end of the head; null for any
+// other head, or one not all here. The byte before each LF is a control, and the caller checks
+// that it is CR.
+const char* findFieldLineEnds(const char* const begin, const char* const fields,
+                              const char* const end, std::uint32_t (&lineEnds)[maxOrdinaryLines],
+                              std::size_t& lines) {
+    std::uint64_t afterLF = 1; // the request line's LF is right before `fields`
+    std::uint64_t carriedControl = 0;
+    for (const char* block = fields; block < end; block += 64) {
+        HeadBlock found;
+        if (end - block >= 64) {
+            found = classifyHeadBlock(block);
+        } else if (end - begin >= 16) {
+            found = classifyLastBytes(block, end);
+        } else {
+            // A head too short to hold a whole request, copied out so that no byte past it is
+            // read.
+            char padded[64] = {};
+            std::memcpy(padded, block, static_cast<std::size_t>(end - block));
+            found = classifyHeadBlock(padded);
+        }
+        // Each line ends in a control and an LF: the controls other than LF, moved one byte on,
+        // must be exactly the LFs.
+        const std::uint64_t others = found.controls & ~found.lf;
+        const std::uint64_t shifted = (others << 1) | carriedControl;
+        // A line that is empty: a control right after an LF.
+        const std::uint64_t blank = others & ((found.lf << 1) | afterLF);
+        std::uint64_t judged = ~std::uint64_t{0};
+        int blankAt = -1;
+        if (blank != 0) {
+            blankAt = std::countr_zero(blank);
+            if (blankAt < 63) judged = (std::uint64_t{4} << blankAt) - 1; // through the blank LF
+        }
+        if (((shifted ^ found.lf) & judged) != 0) return nullptr;
+        const auto offset = static_cast<std::uint32_t>(block - fields);
+        for (std::uint64_t ends = found.lf & judged; ends != 0; ends &= ends - 1) {
+            if (lines == maxOrdinaryLines) return nullptr;
+            lineEnds[lines++] = offset + static_cast<std::uint32_t>(std::countr_zero(ends));
+        }
+        if (blankAt == 63) {
+            // The blank line's LF is the next block's first byte.
+            if (end - block <= 64 || block[64] != '\n' || lines == maxOrdinaryLines) {
+                return nullptr;
+            }
+            lineEnds[lines++] = offset + 64;
+            return block + 65;
+        }
+        if (blankAt >= 0) return block + blankAt + 2;
+        afterLF = found.lf >> 63;
+        carriedControl = others >> 63;
     }
-    while (p < end && isTokenChar(*p))
-        ++p;
-    return p;
+    return nullptr;
 }
 
 // The head of an ordinary request judged in one pass: an origin-form target, HTTP/1.x, every
@@ -427,31 +488,32 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     }
     if (escapes && !hasValidEscapes(request.rawPath)) return unsure;
 
+    std::uint32_t lineEnds[maxOrdinaryLines];
+    std::size_t lines = 0;
+    const char* const headEnd = findFieldLineEnds(begin, p, end, lineEnds, lines);
+    if (headEnd == nullptr) return unsure;
+
+    // The lines are known: each is read on its own, so that one line's work does not wait for
+    // the line before it.
     FieldFacts facts;
-    for (;;) {
-        if (end - p < 2) return unsure;
-        if (*p == '\r') {
-            if (p[1] != '\n') return unsure;
-            p += 2;
-            break;
-        }
-        const char* const name = p;
-        p = skipToken(p, end);
-        if (p == name || p == end || *p != ':') return unsure;
-        const std::string_view nameText(name, static_cast<std::size_t>(p - name));
-        ++p;
-        while (p < end && (*p == ' ' || *p == '\t'))
-            ++p;
-        const char* const value = p;
-        p = findControl(p, end);
-        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return unsure;
-        const char* valueEnd = p;
+    const char* line = p;
+    for (std::size_t i = 0; i < lines; ++i) {
+        const char* const lineEnd = p + lineEnds[i] - 1; // its CR, or a control that is no CR
+        if (*lineEnd != '\r') return unsure;
+        if (i + 1 == lines) break; // the blank line
+        const char* const colon = skipFieldName(line, end);
+        if (colon == line || *colon != ':') return unsure;
+        const char* value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            ++value;
+        const char* valueEnd = lineEnd;
         while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
             --valueEnd;
-        facts.note(nameText, {value, static_cast<std::size_t>(valueEnd - value)}, request);
-        p += 2;
+        facts.note({line, static_cast<std::size_t>(colon - line)},
+                   {value, static_cast<std::size_t>(valueEnd - value)}, request);
+        line = lineEnd + 2;
     }
-    return facts.judge(bytes, static_cast<std::size_t>(p - begin), request);
+    return facts.judge(bytes, static_cast<std::size_t>(headEnd - begin), request);
 }
 
 // Judges the head at the start of `bytes` into `request`, which starts afresh.

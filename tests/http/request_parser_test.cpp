@@ -455,6 +455,19 @@ TEST(ParseRequest, ReadsHeadsUpToTheLimitAndNoFurther) {
     }
 }
 
+// A head with more field lines than a browser sends is read whole, the fields after the first
+// hundred included.
+TEST(ParseRequest, ReadsEveryFieldOfAHeadWithManyLines) {
+    std::string head = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 300; ++i)
+        head += "X-Field: " + std::to_string(i) + "\r\n";
+    head += "Host: a\r\nConnection: close\r\n\r\n";
+    const ParseResult result = parseAtOnce(head);
+    ASSERT_TRUE(std::holds_alternative<Request>(result)) << describe(result);
+    expectFields(std::get<Request>(result), {.wantsClose = true});
+    EXPECT_EQ(std::get<Request>(result).headLength, head.size());
+}
+
 } // namespace
 
 namespace {
@@ -483,21 +496,36 @@ void expectSameRequest(const Request& quick, const Request& any) {
     EXPECT_EQ(quick.headLength, any.headLength);
 }
 
+// A browser's head: its field lines cross 64-byte blocks, as do a name longer than 16 bytes with
+// an underscore in it and a value longer than 64, and it is padded so that its blank line
+// starts on the last byte of a block.
+std::string browserLikeHead() {
+    std::string fields = "Host: example.com\r\nUpgrade-Insecure_Requests: 1\r\n"
+                         "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
+                         "(KHTML, like Gecko) Chrome/131.0.0.0\r\nX-Pad: ";
+    constexpr std::size_t blankLineAt = 3 * 64 - 1; // counted from the first field line
+    fields += std::string(blankLineAt - 2 - fields.size(), 'p') + "\r\n\r\n";
+    return "GET /x HTTP/1.1\r\n" + fields;
+}
+
 } // namespace
 
 // Ordinary heads are read in one quick pass, anything else the general way. Wherever the quick
 // pass answers, its answer must be the general one's: here for every head one byte away from
 // an ordinary one, with the bytes that each part of the grammar turns on.
 TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
-    const std::string_view heads[] = {
+    const std::string heads[] = {
         "GET /abc?q=1%41 HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: curl/7.88.1\r\n"
         "Accept: */*\r\nConnection: keep-alive, close\r\n\r\n",
         "POST /%2e/x HTTP/1.0\r\nhost:\t h \t\r\nContent-Length: 12\r\nExpect: 100-continue\r\n"
         "Transfer-Encoding: chunked\r\nX-Long-Field-Name: \xc3\xa9t\xc3\xa9 value\r\n\r\n",
+        browserLikeHead(),
     };
     constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80\xffHh0,\"()@[]{}\\;<=>|~`^!\x1f", 35};
     std::size_t quickAnswers = 0;
     for (const std::string_view head : heads) {
+        Request asGiven;
+        ASSERT_TRUE(http::detail::parseOrdinaryHead(head, asGiven)) << head; // read quickly
         for (std::size_t at = 0; at <= head.size(); ++at) {
             for (std::size_t swap = 0; swap <= swaps.size(); ++swap) {
                 std::string bytes(head);

@@ -1,0 +1,154 @@
+// The searches a request head spends its bytes on: where its lines end, whether they hold
+// controls, and how far a field name runs. Sixteen bytes at a time where the machine has the
+// vector instructions every x86-64 has, a byte or a few at a time elsewhere; both forms give the
+// same answer for every input.
+#pragma once
+
+#include "http/ascii.hpp"
+
+#include <bit>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace http {
+
+namespace scan_detail {
+
+// The bytes no field value may hold: controls other than tab, and DEL.
+constexpr bool isValueControl(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+}
+
+#if defined(__SSE2__)
+// Lanes holding a byte in [low, low + count): one add and one signed compare, the add moving the
+// range to the bottom of the signed bytes.
+inline __m128i inRange(__m128i bytes, unsigned char low, unsigned char count) {
+    const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + count)));
+}
+
+// Bits for 16 bytes at `p`: in `unusual`, each that is not a letter, digit or '-', the bytes
+// nearly every field name is made of; in `colons`, each colon.
+inline void nameBytes(const char* p, unsigned& unusual, unsigned& colons) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i letter = inRange(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+    const __m128i digit = inRange(bytes, '0', 10);
+    const __m128i dash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
+    const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), dash);
+    unusual = ~static_cast<unsigned>(_mm_movemask_epi8(usual)) & 0xffffu;
+    colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))));
+}
+
+// Bit i set where byte i of the 16 at `p` is LF, and where it is a byte no line may hold
+// before its end: a control other than tab, or DEL.
+inline void classify16(const char* p, unsigned& lf, unsigned& controls) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i below = inRange(bytes, 0, 0x20);
+    const __m128i tab = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
+    const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f));
+    lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    controls =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, below), del)));
+}
+#endif
+
+} // namespace scan_detail
+
+// How far a run of token bytes (a method or a field name) from `p` goes, four at a time: one
+// branch for four bytes.
+inline const char* skipToken(const char* p, const char* end) {
+    const auto token = [](char c) { return static_cast<unsigned>(isTokenChar(c)); };
+    while (end - p >= 4 && (token(p[0]) & token(p[1]) & token(p[2]) & token(p[3])) != 0) {
+        p += 4;
+    }
+    while (p < end && isTokenChar(*p))
+        ++p;
+    return p;
+}
+
+// How far a field name from `p` goes: the same as skipToken, quicker for a name that ends in a
+// colon, as every field name does.
+inline const char* skipFieldName(const char* p, const char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        unsigned unusual = 0;
+        unsigned colons = 0;
+        scan_detail::nameBytes(p, unusual, colons);
+        if (unusual == 0) {
+            p += 16;
+            continue;
+        }
+        const unsigned first = unusual & (0u - unusual);
+        p += std::countr_zero(first);
+        // A token byte other than a letter, digit or '-' is rare: step over it and look on.
+        if ((first & colons) != 0 || !isTokenChar(*p)) return p;
+        ++p;
+    }
+#endif
+    return skipToken(p, end);
+}
+
+// What a head's line structure turns on, for 64 bytes at once: bit i of `lf` is set where byte
+// i is LF, bit i of `controls` where it is a control other than tab, or DEL (LF and CR
+// included).
+struct HeadBlock {
+    std::uint64_t lf = 0;
+    std::uint64_t controls = 0;
+};
+
+// Classifies the 64 bytes at `p`, all of which must be readable.
+inline HeadBlock classifyHeadBlock(const char* p) {
+    HeadBlock block;
+#if defined(__SSE2__)
+    for (int part = 0; part < 4; ++part) {
+        unsigned lf = 0;
+        unsigned controls = 0;
+        scan_detail::classify16(p + 16 * part, lf, controls);
+        block.lf |= static_cast<std::uint64_t>(lf) << (16 * part);
+        block.controls |= static_cast<std::uint64_t>(controls) << (16 * part);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (p[i] == '\n') block.lf |= bit;
+        if (scan_detail::isValueControl(p[i])) block.controls |= bit;
+    }
+#endif
+    return block;
+}
+
+// Classifies the bytes from `block` to `end`, fewer than 64, into the low bits of a HeadBlock;
+// the bits past `end` are clear. Reads the 16 bytes before `end`, which must be readable.
+inline HeadBlock classifyLastBytes(const char* block, const char* end) {
+    HeadBlock found;
+#if defined(__SSE2__)
+    int bit = 0;
+    unsigned lf = 0;
+    unsigned controls = 0;
+    for (; end - block >= 16; block += 16, bit += 16) {
+        scan_detail::classify16(block, lf, controls);
+        found.lf |= static_cast<std::uint64_t>(lf) << bit;
+        found.controls |= static_cast<std::uint64_t>(controls) << bit;
+    }
+    if (block < end) {
+        // The 16 bytes that end at `end`, moved down to start at `block`.
+        const auto missing = static_cast<int>(16 - (end - block));
+        scan_detail::classify16(end - 16, lf, controls);
+        found.lf |= static_cast<std::uint64_t>(lf >> missing) << bit;
+        found.controls |= static_cast<std::uint64_t>(controls >> missing) << bit;
+    }
+#else
+    for (int i = 0; block + i < end; ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if (block[i] == '\n') found.lf |= bit;
+        if (scan_detail::isValueControl(block[i])) found.controls |= bit;
+    }
+#endif
+    return found;
+}
+
+} // namespace http
