@@ -384,7 +384,7 @@ constexpr auto targetBytes = [] {
     return kinds;
 }();
 
-// The most lines a head may have and still be read in one pass; a browser sends about 20.
+// The most lines a head may have and still be read the quick way; a browser sends about 20.
 constexpr std::size_t maxOrdinaryLines = 128;
 
 // Finds where the field lines from `fields` to `end` end, 64 bytes at a time, for a head whose
@@ -443,7 +443,7 @@ const char* findFieldLineEnds(const char* const begin, const char* const fields,
     return nullptr;
 }
 
-// The head of an ordinary request judged in one pass: an origin-form target, HTTP/1.x, every
+// The head of an ordinary request judged the quick way: an origin-form target, HTTP/1.x, every
 // line ending in CRLF, every field line a token, a colon and a value free of controls.
 // `unsure` for anything else, a head that has not all arrived included; readAnyHead judges
 // those. Whatever else it returns is what readAnyHead would.

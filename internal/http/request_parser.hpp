@@ -65,7 +65,7 @@ ParseOutcome parseRequest(std::string_view bytes, std::size_t& scanned, Request&
 namespace detail {
 // Any head at all.
 ParseOutcome parseAnyHead(std::string_view bytes, Request& request);
-// An ordinary head in one pass; empty for anything else, an incomplete head included.
+// An ordinary head, read the quick way; empty for anything else, an incomplete head included.
 std::optional<ParseOutcome> parseOrdinaryHead(std::string_view bytes, Request& request);
 } // namespace detail
 
