@@ -91,6 +91,16 @@ def abort(sock):
     sock.close()
 
 
+# Wine on a loaded machine now and then fails to start a program at all, before any of its code
+# runs: nothing on standard output, and Wine's own complaint on standard error ("could not load
+# kernel32.dll"). Such a run is started again, a few times at most.
+WINE_START_ATTEMPTS = 4
+
+
+def wine_failed_to_start(stdout, stderr):
+    return UNDER_WINE and stdout == b"" and re.search(rb"^wine: ", stderr, re.M) is not None
+
+
 class Program:
     """One run of the binary, its standard output and error going to files, as an operator
     redirecting them would have it."""
@@ -158,9 +168,16 @@ class ProgramCase(unittest.TestCase):
         return program
 
     def start_serving(self, extra_env=None):
-        program = self.start(extra_env)
-        program.wait_until_serving()
-        return program
+        for attempt in range(1, WINE_START_ATTEMPTS + 1):
+            program = self.start(extra_env)
+            try:
+                program.wait_until_serving()
+                return program
+            except AssertionError:
+                program.stop()
+                if attempt == WINE_START_ATTEMPTS or not wine_failed_to_start(*program.output()):
+                    raise
+            time.sleep(2)
 
     def short_code(self, program):
         stdout, _ = program.output()
@@ -483,12 +500,16 @@ class PortTakenTest(ProgramCase):
                     holder.bind((address, PORT))
                     holder.listen()
                     # Pipes this time: redirected to a pipe, the bytes must be exact too.
-                    done = subprocess.run(
-                        LAUNCHER + [BINARY] + ARGS,
-                        stdin=subprocess.DEVNULL,
-                        capture_output=True,
-                        timeout=START_LIMIT,
-                    )
+                    for _ in range(WINE_START_ATTEMPTS):
+                        done = subprocess.run(
+                            LAUNCHER + [BINARY] + ARGS,
+                            stdin=subprocess.DEVNULL,
+                            capture_output=True,
+                            timeout=START_LIMIT,
+                        )
+                        if not wine_failed_to_start(done.stdout, done.stderr):
+                            break
+                        time.sleep(2)
                 stdout, stderr = done.stdout, done.stderr
                 self.assertEqual(done.returncode, 1, f"output {stdout!r} {stderr!r}")
                 self.assertIsNotNone(SHORT_LINK_LINE.fullmatch(stdout), f"stdout {stdout!r}")
