@@ -49,6 +49,12 @@ inline constexpr ByteSet tokenChars("!#$%&'*+-.^_`|~", true);
 
 constexpr bool isTokenChar(char c) { return tokenChars.contains(c); }
 
+// The bytes no field value may hold: controls other than tab, and DEL.
+constexpr bool isValueControl(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+}
+
 constexpr bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {

@@ -17,12 +17,6 @@ namespace http {
 
 namespace scan_detail {
 
-// The bytes no field value may hold: controls other than tab, and DEL.
-constexpr bool isValueControl(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-}
-
 #if defined(__SSE2__)
 // Lanes holding a byte in [low, low + count): one add and one signed compare, the add moving the
 // range to the bottom of the signed bytes.
@@ -115,7 +109,7 @@ inline HeadBlock classifyHeadBlock(const char* p) {
     for (int i = 0; i < 64; ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
         if (p[i] == '\n') block.lf |= bit;
-        if (scan_detail::isValueControl(p[i])) block.controls |= bit;
+        if (isValueControl(p[i])) block.controls |= bit;
     }
 #endif
     return block;
@@ -145,7 +139,7 @@ inline HeadBlock classifyLastBytes(const char* block, const char* end) {
     for (int i = 0; block + i < end; ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
         if (block[i] == '\n') found.lf |= bit;
-        if (scan_detail::isValueControl(block[i])) found.controls |= bit;
+        if (isValueControl(block[i])) found.controls |= bit;
     }
 #endif
     return found;

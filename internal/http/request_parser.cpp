@@ -37,16 +37,6 @@ std::string_view withoutLineEnd(std::string_view line) {
     return line;
 }
 
-// The bytes that no field value may hold: controls other than tab, and DEL.
-constexpr ByteSet valueControls = [] {
-    ByteSet set;
-    for (int c = 0; c < 0x20; ++c) {
-        if (c != '\t') set.add(static_cast<char>(c));
-    }
-    set.add('\x7f');
-    return set;
-}();
-
 // The bytes that no request-target may hold: controls, the blank and DEL.
 constexpr ByteSet targetExcluded = [] {
     ByteSet set;
@@ -187,7 +177,7 @@ bool isValidHost(std::string_view host) {
 
 bool isValidFieldValue(std::string_view value) {
     for (char c : value) {
-        if (valueControls.contains(c)) return false;
+        if (isValueControl(c)) return false;
     }
     return true;
 }
