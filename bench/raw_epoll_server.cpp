@@ -54,6 +54,8 @@ class RawServer {
         if (listener_ < 0) fail("socket");
         const int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Connections come once their first bytes are in, as the server's own listener has it.
+        setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <liburing.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -62,7 +63,9 @@ class RawServer {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(listener, IPPROTO_TCP, 1 /* TCP_NODELAY, inherited */, &one, sizeof one);
+        setsockopt(listener, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // inherited
+        // Connections come once their first bytes are in, as the server's own listener has it.
+        setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

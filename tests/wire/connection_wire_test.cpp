@@ -80,6 +80,21 @@ TEST_F(ConnectionWire, AcceptedSocketsProbeIdlePeersAndSendWithoutDelay) {
     }
 }
 
+// The listener hands a connection over once its first bytes are in, or after about a second of
+// silence (the kernel's first SYN-ACK retransmission): a client that says nothing is taken in
+// late, finds nothing to read, and is answered when it speaks.
+TEST_F(ConnectionWire, AClientThatSaysNothingIsTakenInLateAndAnsweredWhenItSpeaks) {
+    TestServer server(router, "127.0.0.1:0");
+    const auto connected = std::chrono::steady_clock::now();
+    RawClient client(server.port());
+    ASSERT_GE(testing_support::serverEndOfOnlyClient(server.port()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::milliseconds(500));
+    client.send("GET /late HTTP/1.1\r\nHost: a\r\n\r\n");
+    const std::string reply = client.readReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n/late")) << reply;
+}
+
 TEST_F(ConnectionWire, ListenerIsNotInheritedByChildProcesses) {
     TestServer server(router, ":0");
     const int listener = testing_support::listenerOn(server.port());

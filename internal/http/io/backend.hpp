@@ -11,10 +11,10 @@
 //   wake()              from any thread: the loop reports woken() soon
 //   listen(listener)    takes the listening socket; accept(true) starts accepting from it
 //   accept(on)          reports each connection accepted (or each failure) while on
-//   start(s, accepted, busy)  takes over an accepted socket; receiving is on. `busy`: the loop
-//                       has been busy, so the client has most likely sent its first request
-//                       already and the loop's next wait may be a while off: a backend that can
-//                       reads what has arrived at once
+//   start(s, accepted)  takes over an accepted socket; receiving is on. The client has most
+//                       likely sent its first request already (the listener hands over a
+//                       connection once its first bytes are in, or after a second of silence):
+//                       a backend reads what has arrived at once
 //   receive(s, on)      reports what arrives while on; reports under way may still come after
 //   send(s, bytes)      sends from the start of `bytes`, which stay put until sent(s, n)
 //                       reports how many went (perhaps fewer: the front end sends the rest)
@@ -88,7 +88,7 @@ concept Backend = requires(B b, typename B::Socket& s, typename B::Accepted a,
     {b.wake()};
     { b.listen(l) } -> std::same_as<platform::Error>;
     {b.accept(true)};
-    {b.start(s, std::move(a), true)};
+    {b.start(s, std::move(a))};
     {b.receive(s, true)};
     {b.send(s, bytes)};
     { b.readNow(s, area) } -> std::same_as<std::ptrdiff_t>;

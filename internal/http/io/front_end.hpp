@@ -341,7 +341,7 @@ template <Backend B> class Loop final : public Events<B> {
         auto* c = new Conn(group_.router());
         connections_.pushBack(*c);
         c->receiving = true;
-        backend_->start(*c, std::move(accepted), busy());
+        backend_->start(*c, std::move(accepted));
     }
 
     // The one rule for receiving: an open connection receives until it holds all the input it

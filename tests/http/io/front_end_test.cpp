@@ -87,11 +87,10 @@ class FakeBackend {
     void accept(bool on) {
         if (script->logAccepts) log(on ? "accept on" : "accept off");
     }
-    // "at once": the loop is busy, and asks for what the client sent to be read at once.
-    void start(Socket& s, int id, bool busy) {
+    void start(Socket& s, int id) {
         s.id = id;
         sockets_[id] = &s;
-        log("start " + std::to_string(id) + (busy ? " at once" : ""));
+        log("start " + std::to_string(id));
     }
     void receive(Socket& s, bool on) { log(name(s, "receive") + (on ? " on" : " off")); }
     void send(Socket& s, std::string_view bytes) {
@@ -302,11 +301,11 @@ const std::vector<Row> rows = {
      {{accept1, {Kind::Accept, 2}}, {}},
      {"accept on", "wait none", "start 1", "accept off", "start 2", "accept on", "wait none"},
      true, true},
-    {"a turn that has read its share accepts all it may, however few its events, and reads them at once",
+    {"a turn that has read its share accepts all it may, however few its events",
      {{accept1}, {recv(std::string(http::io::turnReadBudget, 'x')), {Kind::Accept, 2},
        {Kind::Accept, 3}}, {}},
      {"accept on", "wait none", "start 1", "accept off", "accept on", "wait none", reply431,
-      "receive 1 off", "start 2 at once", "start 3 at once", "receive 1 on", "wait none"},
+      "receive 1 off", "start 2", "start 3", "receive 1 on", "wait none"},
      true, true},
 };
 // clang-format on

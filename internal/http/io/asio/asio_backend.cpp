@@ -70,8 +70,8 @@ class AsioBackend {
         accepting_ = on;
         if (on && !acceptPending_ && acceptor_) startAccept();
     }
-    // Asio tries the first read at once, busy or not.
-    void start(Socket& s, TcpSocket&& socket, bool /*busy*/) {
+    // Asio tries the first read at once.
+    void start(Socket& s, TcpSocket&& socket) {
         s.socket.emplace(std::move(socket));
         std::error_code ignored;
         s.socket->non_blocking(true, ignored);

@@ -77,19 +77,16 @@ class EpollBackend {
     }
     void accept(bool on) { accepting_ = on; }
 
-    // A busy loop reads what the client sent at once, then registers the socket: registering
-    // reports input that came in between. (An idle one would mostly find nothing yet, a read
-    // in vain.) Input only, at first, unless that read's replies found the socket full: a
-    // socket with room reports EPOLLOUT at once and again with every change of state, events no
-    // reply needs until a send finds it full.
-    void start(Socket& s, int fd, bool busy) {
+    // Reads what the client sent at once, then registers the socket, unless the reply closed
+    // it already: registering reports input that came in between. Input only, at first, unless
+    // that read's replies found the socket full: a socket with room reports EPOLLOUT at once and
+    // again with every change of state, events no reply needs until a send finds it full.
+    void start(Socket& s, int fd) {
         s.fd = fd;
         s.receiving = true;
-        if (busy) {
-            s.readable = true;
-            readOn(s);
-            if (s.fd < 0) return; // closed by what the read reported
-        }
+        s.readable = true;
+        readOn(s);
+        if (s.fd < 0) return; // closed by what the read reported
         s.watched = control(EPOLL_CTL_ADD, fd, inputEvents | (s.watchingRoom ? EPOLLOUT : 0u), &s);
         if (!s.watched) events_.failed(s);
     }

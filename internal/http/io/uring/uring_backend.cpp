@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <cstring>
 #include <liburing.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -109,7 +108,7 @@ class UringBackend {
         accepting_ = on;
         if (on && !acceptArmed_) armAccept();
     }
-    void start(Socket& s, int fd, bool busy);
+    void start(Socket& s, int fd);
     void receive(Socket& s, bool on);
     void send(Socket& s, std::string_view bytes);
     // While the receive stays armed and its last completion left the socket empty, whatever
@@ -282,19 +281,14 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
     }
 }
 
-// A client that reset while it waited in the listener's queue is told apart first: nobody can
-// read a reply, and a receive armed on its socket may never complete. A busy loop does that by
-// reading what the client sent at once, which it then answers in this turn (one that reset after
-// sending is left to the peer probe); an idle one, which would mostly find nothing yet, asks the
-// socket's TCP state. Then the receive is armed.
-void UringBackend::start(Socket& s, int fd, bool busy) {
+// What the client sent is read at once and answered in this turn. That read also tells a client
+// that reset while it waited in the listener's queue apart (one that reset after sending is left
+// to the peer probe): nobody can read a reply, and a receive armed on its socket may never
+// complete. Then the receive is armed, unless the reply closed the connection.
+void UringBackend::start(Socket& s, int fd) {
     s.fd = fd;
     s.receiving = true;
     posix::held_sockets::hold(fd);
-    if (!busy) {
-        if (posix::tcpState(fd) == TCP_CLOSE) return events_.failed(s);
-        return arm(s);
-    }
     const ssize_t n = ::recv(fd, readArea_.data(), readArea_.size(), MSG_DONTWAIT);
     if (n > 0) {
         events_.received(s, {readArea_.data(), static_cast<std::size_t>(n)});
