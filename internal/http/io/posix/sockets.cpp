@@ -41,7 +41,6 @@ bool prepareListener(NativeSocket fd) {
     // so the loop reads and answers it as it takes it in: no wait, no registration in vain for
     // a client that asks once and goes.
     setInt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
-    setInt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, 1);
     // Without it a restarted server cannot bind for a minute after it closed connections
     // itself; on Linux it never lets two listeners share a port.
     return setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
