@@ -12,9 +12,9 @@
 //   listen(listener)    takes the listening socket; accept(true) starts accepting from it
 //   accept(on)          reports each connection accepted (or each failure) while on
 //   start(s, accepted)  takes over an accepted socket; receiving is on. The client has most
-//                       likely sent its first request already (the listener hands over a
-//                       connection once its first bytes are in, or after a second of silence):
-//                       a backend reads what has arrived at once
+//                       likely sent its first request already (on Linux the listener hands over
+//                       a connection once its first bytes are in, or after a second of
+//                       silence): a backend reads what has arrived at once
 //   receive(s, on)      reports what arrives while on; reports under way may still come after
 //   send(s, bytes)      sends from the start of `bytes`, which stay put until sent(s, n)
 //                       reports how many went (perhaps fewer: the front end sends the rest)
