@@ -28,6 +28,11 @@ struct RedirectBuffers {
 
     // Frees what one large target grew.
     void shrinkGrown();
+    // The bytes these buffers hold, grown or not.
+    std::size_t keptBytes() const {
+        return joinedPath.capacity() + resolvedTarget.capacity() + escapedLocation.capacity() +
+               plainTarget.capacity() + lastTarget.capacity();
+    }
 };
 
 // A plain-text error: `message` and "\n" as the body, with status `status`.

@@ -101,6 +101,13 @@ void ReplyWriter::Content::shrinkGrown() {
     shrinkIfGrown(body);
 }
 
+std::size_t ReplyWriter::keptBytes() const {
+    std::size_t bytes = 0;
+    for (const Content& c : contents_)
+        bytes += c.text.capacity() + c.fields.capacity() * sizeof(Slot) + c.body.capacity();
+    return bytes;
+}
+
 void ReplyWriter::shrinkGrown() {
     for (Content& c : contents_)
         c.shrinkGrown();

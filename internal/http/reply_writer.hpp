@@ -70,6 +70,8 @@ class ReplyWriter {
     // Frees the buffers that one large reply grew beyond what ordinary replies need; they grow
     // again only for the next such reply.
     void shrinkGrown();
+    // The bytes its buffers hold, the reply kept aside included.
+    std::size_t keptBytes() const;
 
     ReplyWriter() = default;
     // A copy holds the reply; the one kept aside stays behind.

@@ -31,6 +31,11 @@ struct RouterBuffers {
 
     // Frees what one large request or reply grew.
     void shrinkGrown();
+    // The bytes these buffers hold, grown or not.
+    std::size_t keptBytes() const {
+        return decodedPath.capacity() + canonicalPath.capacity() + handler.text.capacity() +
+               handler.redirect.keptBytes();
+    }
 };
 
 class Router {

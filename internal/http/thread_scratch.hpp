@@ -41,6 +41,7 @@ class BufferPool {
         return buffer;
     }
     bool empty() const { return spares_.empty(); }
+    std::size_t spareBytes() const { return spareBytes_; }
     // Takes effect as spares are given.
     void limit(std::size_t maxSpares, std::size_t maxSpareBytes) {
         maxSpares_ = maxSpares;
@@ -91,15 +92,17 @@ struct ThreadScratch {
     // faulting fresh pages in for each (a first touch of a page can cost 10-20 us on a virtual
     // machine: for a 6 MiB reply's 1,536 pages, more than making the reply). The loop sets how
     // much they may hold (keepSpares), from a share of the memory budget.
+    // What a thread keeps where no memory budget is set.
     static constexpr std::size_t leastSpareBytes = 8 * 1024 * 1024;
     BufferPool outputs{64, leastSpareBytes};
     // Kept input comes here only once it grows past a large exchange (it is usually a few bytes
     // of a head, in a buffer of its own size), so a stream of large heads reuses a few buffers.
     BufferPool inputs{16, leastSpareBytes / 2};
-    // `bytes` for replies and a quarter of it for heads, but never less than the least.
+    // `bytes` for replies and a quarter of it for heads: the loop's share of the memory budget,
+    // however small many loops and a small budget make it.
     void keepSpares(std::size_t bytes) {
-        outputs.limit(64, std::max(bytes, leastSpareBytes));
-        inputs.limit(16, std::max(bytes / 4, leastSpareBytes / 2));
+        outputs.limit(64, bytes);
+        inputs.limit(16, bytes / 4);
     }
     http::ReplyScratch replies;
     // Set by each large exchange; the I/O loop clears it once a while, and gives back what large
@@ -113,6 +116,12 @@ struct ThreadScratch {
         replies.shrinkGrown();
         outputs.trimGrown();
         inputs.trimGrown();
+    }
+    // What the thread keeps for large exchanges that no connection holds: spares, and the
+    // buffers that answering reuses.
+    std::size_t keptBytes() const {
+        return outputs.spareBytes() + inputs.spareBytes() + replies.writer.keptBytes() +
+               replies.router.keptBytes();
     }
 };
 

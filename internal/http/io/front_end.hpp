@@ -501,10 +501,7 @@ template <Backend B> class Loop final : public Events<B> {
         }
         toFree_.clear();
         if (scratch_->largeSinceTrim && trimAt_ == noDeadline) trimAt_ = group_.now() + trimAfter;
-        if (group_.memoryBudget() > 0) {
-            published_.store(held_, std::memory_order_relaxed);
-            keepToBudget();
-        }
+        if (group_.memoryBudget() > 0) keepToBudget();
         eventsBefore_ = events_;
         spentBefore_ = spentBudget();
         events_ = 0;
@@ -515,6 +512,13 @@ template <Backend B> class Loop final : public Events<B> {
     }
     // Busy with large work: this turn or the last has spent its read or work budget.
     bool busy() const { return spentBefore_ || spentBudget(); }
+
+    // What this loop holds as the other loops see it: what its connections hold, and what its
+    // thread keeps for large exchanges, which with many loops adds up to more than they hold.
+    void publish() {
+        published_.store(held_ + static_cast<std::int64_t>(scratch_->keptBytes()),
+                         std::memory_order_relaxed);
+    }
 
     // Keeps the group's count of what connections hold up to date.
     void account(Conn& c) {
@@ -531,7 +535,8 @@ template <Backend B> class Loop final : public Events<B> {
     // total back under it. No time-out is involved: a slow or idle client is never shed for
     // being slow.
     void keepToBudget() {
-        const std::uint64_t total = group_.held();
+        publish();
+        std::uint64_t total = group_.held();
         const bool high = total > group_.memoryBudget() / 100 * highWaterPercent;
         if (high != overHighWater_) {
             overHighWater_ = high;
@@ -540,7 +545,13 @@ template <Backend B> class Loop final : public Events<B> {
         }
         // What the thread keeps for large exchanges, which no connection's count includes, is
         // given back first.
-        if (high) scratch_->trim();
+        if (high) {
+            const std::int64_t before = published_.load(std::memory_order_relaxed);
+            scratch_->trim();
+            publish();
+            const auto freed = static_cast<std::uint64_t>(before - published());
+            total -= std::min(freed, total);
+        }
         if (!high) group_.endOverload();
         if (total <= group_.memoryBudget()) return;
         std::vector<Conn*> holders;
@@ -654,7 +665,8 @@ template <Backend B> class Loop final : public Events<B> {
     bool accepting_ = false;                 // what the loop last asked of the backend
     bool overHighWater_ = false;             // as this loop last saw the memory budget
     std::int64_t held_ = 0;                  // what this loop's connections hold
-    std::atomic<std::int64_t> published_{0}; // held_ as of the end of the last turn
+    // held_ and the thread's kept buffers as of the end of the last turn
+    std::atomic<std::int64_t> published_{0};
     Deadline pauseEnds_ = noDeadline;
     Deadline nextProbe_ = noDeadline;
     Deadline trimAt_ = noDeadline; // when trimIfQuiet() runs next
@@ -712,11 +724,13 @@ template <Backend B> class FrontEnd final : public Engine {
     Deadline now() const { return setup_.clock ? setup_.clock() : SteadyClock::now(); }
     std::uint64_t memoryBudget() const { return setup_.memoryBudget; }
     // What each loop's thread may keep of the buffers large exchanges grew: a quarter of the
-    // memory budget between the loops, 64 MiB each at most. Connections hold up to three
-    // quarters of the budget before the loops give their spares back (keepToBudget), so spares
-    // and connections together stay within it.
+    // memory budget between the loops, 64 MiB each at most, however small that leaves each
+    // loop's share. Connections hold up to three quarters of the budget before the loops give
+    // their spares back (keepToBudget), so spares and connections together stay within it.
+    // Without a budget, the least a thread keeps.
     std::size_t spareBytesPerLoop() const {
         constexpr std::uint64_t most = 64 * 1024 * 1024;
+        if (setup_.memoryBudget == 0) return ThreadScratch::leastSpareBytes;
         const std::uint64_t share = setup_.memoryBudget / 4 / std::max(setup_.threads, 1u);
         return static_cast<std::size_t>(std::min(share, most));
     }
