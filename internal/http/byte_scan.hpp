@@ -37,16 +37,15 @@ inline void nameBytes(const char* p, unsigned& unusual, unsigned& colons) {
     colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))));
 }
 
-// Bit i set where byte i of the 16 at `p` is LF, and where it is a byte no line may hold
-// before its end: a control other than tab, or DEL.
-inline void classify16(const char* p, unsigned& lf, unsigned& controls) {
+// Bit i set where byte i of the 16 at `p` is LF, and where it is a byte that an ordinary head's
+// lines do not hold before their end: a control (tab included), DEL, or a byte past ASCII.
+// Adding 1 moves the controls to 1..0x20, 0xff to 0 and DEL and the bytes past ASCII below zero,
+// so one signed compare finds them all.
+inline void classify16(const char* p, unsigned& lf, unsigned& unusual) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i below = inRange(bytes, 0, 0x20);
-    const __m128i tab = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'));
-    const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7f));
+    const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(1));
     lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-    controls =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(tab, below), del)));
+    unusual = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, _mm_set1_epi8(0x21))));
 }
 #endif
 
@@ -86,12 +85,19 @@ inline const char* skipFieldName(const char* p, const char* end) {
     return skipToken(p, end);
 }
 
+// Whether an ordinary head's line may not hold byte `c` before its end: a control (tab
+// included), DEL, or a byte past ASCII. A head with a tab or such a byte in a value is still
+// valid, but rare enough to be left to the general reader.
+constexpr bool isUnusualHeadByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7f;
+}
+
 // What a head's line structure turns on, for 64 bytes at once: bit i of `lf` is set where byte
-// i is LF, bit i of `controls` where it is a control other than tab, or DEL (LF and CR
-// included).
+// i is LF, bit i of `unusual` where isUnusualHeadByte holds (LF and CR included).
 struct HeadBlock {
     std::uint64_t lf = 0;
-    std::uint64_t controls = 0;
+    std::uint64_t unusual = 0;
 };
 
 // Classifies the 64 bytes at `p`, all of which must be readable.
@@ -100,16 +106,16 @@ inline HeadBlock classifyHeadBlock(const char* p) {
 #if defined(__SSE2__)
     for (int part = 0; part < 4; ++part) {
         unsigned lf = 0;
-        unsigned controls = 0;
-        scan_detail::classify16(p + 16 * part, lf, controls);
+        unsigned unusual = 0;
+        scan_detail::classify16(p + 16 * part, lf, unusual);
         block.lf |= static_cast<std::uint64_t>(lf) << (16 * part);
-        block.controls |= static_cast<std::uint64_t>(controls) << (16 * part);
+        block.unusual |= static_cast<std::uint64_t>(unusual) << (16 * part);
     }
 #else
     for (int i = 0; i < 64; ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
         if (p[i] == '\n') block.lf |= bit;
-        if (isValueControl(p[i])) block.controls |= bit;
+        if (isUnusualHeadByte(p[i])) block.unusual |= bit;
     }
 #endif
     return block;
@@ -122,24 +128,24 @@ inline HeadBlock classifyLastBytes(const char* block, const char* end) {
 #if defined(__SSE2__)
     int bit = 0;
     unsigned lf = 0;
-    unsigned controls = 0;
+    unsigned unusual = 0;
     for (; end - block >= 16; block += 16, bit += 16) {
-        scan_detail::classify16(block, lf, controls);
+        scan_detail::classify16(block, lf, unusual);
         found.lf |= static_cast<std::uint64_t>(lf) << bit;
-        found.controls |= static_cast<std::uint64_t>(controls) << bit;
+        found.unusual |= static_cast<std::uint64_t>(unusual) << bit;
     }
     if (block < end) {
         // The 16 bytes that end at `end`, moved down to start at `block`.
         const auto missing = static_cast<int>(16 - (end - block));
-        scan_detail::classify16(end - 16, lf, controls);
+        scan_detail::classify16(end - 16, lf, unusual);
         found.lf |= static_cast<std::uint64_t>(lf >> missing) << bit;
-        found.controls |= static_cast<std::uint64_t>(controls >> missing) << bit;
+        found.unusual |= static_cast<std::uint64_t>(unusual >> missing) << bit;
     }
 #else
     for (int i = 0; block + i < end; ++i) {
         const std::uint64_t bit = std::uint64_t{1} << i;
         if (block[i] == '\n') found.lf |= bit;
-        if (isValueControl(block[i])) found.controls |= bit;
+        if (isUnusualHeadByte(block[i])) found.unusual |= bit;
     }
 #endif
     return found;

@@ -378,10 +378,10 @@ constexpr auto targetBytes = [] {
 constexpr std::size_t maxOrdinaryLines = 128;
 
 // Finds where the field lines from `fields` to `end` end, 64 bytes at a time, for a head whose
-// every line ends in CRLF and holds no other control but tab. Sets `lineEnds` to each line's LF,
-// counted from `fields`, the blank line's last, and returns the end of the head; null for any
-// other head, or one not all here. The byte before each LF is a control, and the caller checks
-// that it is CR.
+// every line ends in CRLF and holds nothing else that isUnusualHeadByte: no other control, no tab,
+// no byte past ASCII. Sets `lineEnds` to each line's LF, counted from `fields`, the blank line's
+// last, and returns the end of the head; null for any other head, or one not all here. The byte
+// before each LF is a control, and the caller checks that it is CR.
 const char* findFieldLineEnds(const char* const begin, const char* const fields,
                               const char* const end, std::uint32_t (&lineEnds)[maxOrdinaryLines],
                               std::size_t& lines) {
@@ -400,9 +400,9 @@ const char* findFieldLineEnds(const char* const begin, const char* const fields,
             std::memcpy(padded, block, static_cast<std::size_t>(end - block));
             found = classifyHeadBlock(padded);
         }
-        // Each line ends in a control and an LF: the controls other than LF, moved one byte on,
-        // must be exactly the LFs.
-        const std::uint64_t others = found.controls & ~found.lf;
+        // Each line ends in a control and an LF: the unusual bytes other than LF, moved one byte
+        // on, must be exactly the LFs.
+        const std::uint64_t others = found.unusual & ~found.lf;
         const std::uint64_t shifted = (others << 1) | carriedControl;
         // A line that is empty: a control right after an LF.
         const std::uint64_t blank = others & ((found.lf << 1) | afterLF);
@@ -434,7 +434,7 @@ const char* findFieldLineEnds(const char* const begin, const char* const fields,
 }
 
 // The head of an ordinary request judged the quick way: an origin-form target, HTTP/1.x, every
-// line ending in CRLF, every field line a token, a colon and a value free of controls.
+// line ending in CRLF, every field line a token, a colon and a value of printable ASCII.
 // `unsure` for anything else, a head that has not all arrived included; readAnyHead judges
 // those. Whatever else it returns is what readAnyHead would.
 Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
@@ -494,10 +494,11 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
         const char* const colon = skipFieldName(line, end);
         if (colon == line || *colon != ':') return unsure;
         const char* value = colon + 1;
-        while (*value == ' ' || *value == '\t')
+        // No tab is left in such a head: spaces are the only blanks to trim.
+        while (*value == ' ')
             ++value;
         const char* valueEnd = lineEnd;
-        while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t'))
+        while (valueEnd > value && valueEnd[-1] == ' ')
             --valueEnd;
         facts.note({line, static_cast<std::size_t>(colon - line)},
                    {value, static_cast<std::size_t>(valueEnd - value)}, request);

@@ -517,8 +517,8 @@ TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
     const std::string heads[] = {
         "GET /abc?q=1%41 HTTP/1.1\r\nHost: example.com:8080\r\nUser-Agent: curl/7.88.1\r\n"
         "Accept: */*\r\nConnection: keep-alive, close\r\n\r\n",
-        "POST /%2e/x HTTP/1.0\r\nhost:\t h \t\r\nContent-Length: 12\r\nExpect: 100-continue\r\n"
-        "Transfer-Encoding: chunked\r\nX-Long-Field-Name: \xc3\xa9t\xc3\xa9 value\r\n\r\n",
+        "POST /%2e/x HTTP/1.0\r\nhost:  h  \r\nContent-Length: 12\r\nExpect: 100-continue\r\n"
+        "Transfer-Encoding: chunked\r\nX-Long-Field-Name: long value\r\n\r\n",
         browserLikeHead(),
     };
     constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80\xffHh0,\"()@[]{}\\;<=>|~`^!\x1f", 35};
@@ -550,4 +550,15 @@ TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
     }
     // Most one-byte changes still leave an ordinary head: the quick pass must have answered.
     EXPECT_GT(quickAnswers, 1000u);
+
+    // A tab or a byte past ASCII in a value is valid, but left to the general reader.
+    for (const std::string_view head :
+         {"GET / HTTP/1.1\r\nHost:\th\t\r\n\r\n", "GET / HTTP/1.1\r\nHost: h\r\nX: \xc3\xa9t\xc3\xa9\r\n\r\n"}) {
+        SCOPED_TRACE(::testing::PrintToString(head));
+        Request request;
+        EXPECT_FALSE(http::detail::parseOrdinaryHead(head, request));
+        std::size_t scanned = 0;
+        EXPECT_TRUE(http::parseRequest(head, scanned, request).isParsed());
+        EXPECT_EQ(request.host, "h");
+    }
 }
