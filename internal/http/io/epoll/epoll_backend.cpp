@@ -95,7 +95,10 @@ class EpollBackend {
         if (on && s.readable) readSoon(s);
     }
     void send(Socket& s, std::string_view bytes);
+    // A read that emptied the socket, with no event since, leaves nothing to read: what
+    // arrives after it raises an event that the next wait reports.
     std::ptrdiff_t readNow(Socket& s, std::span<char> area) {
+        if (!s.readable && !s.peerEnding) return -1;
         return ::recv(s.fd, area.data(), area.size(), 0);
     }
     void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }

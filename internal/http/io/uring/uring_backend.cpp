@@ -80,7 +80,7 @@ struct alignas(16) UringSocket {
     bool armed = false;        // the multishot receive is in the kernel
     bool cancelling = false;   // ... and a cancel of it is on its way
     bool closing = false;      // the close is submitted
-    bool emptied = false;      // the last receive left nothing in the socket
+    bool emptied = false;      // the last read or receive left nothing in the socket
 };
 
 class UringBackend {
@@ -111,8 +111,8 @@ class UringBackend {
     void start(Socket& s, int fd);
     void receive(Socket& s, bool on);
     void send(Socket& s, std::string_view bytes);
-    // While the receive stays armed and its last completion left the socket empty, whatever
-    // arrives since is the receive's to take: nothing is there to read.
+    // While the receive stays armed and the last read or completion left the socket empty,
+    // whatever arrives since is the receive's to take: nothing is there to read.
     std::ptrdiff_t readNow(Socket& s, std::span<char> area) {
         if (s.armed && !s.cancelling && s.emptied) return -1;
         return ::recv(s.fd, area.data(), area.size(), MSG_DONTWAIT);
@@ -291,6 +291,7 @@ void UringBackend::start(Socket& s, int fd) {
     posix::held_sockets::hold(fd);
     const ssize_t n = ::recv(fd, readArea_.data(), readArea_.size(), MSG_DONTWAIT);
     if (n > 0) {
+        s.emptied = static_cast<std::size_t>(n) < readArea_.size();
         events_.received(s, {readArea_.data(), static_cast<std::size_t>(n)});
     } else if (n == 0) {
         return events_.ended(s);
