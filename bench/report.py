@@ -192,6 +192,8 @@ def build_table(load, memory, startup, micro):
         if epoll_engine is not None:
             t.targets.append({"measure": f"keep-alive GET, {conns} conns: epoll engine CPU per "
                               "request <= 1.0x the epoll loop's", "met": epoll_engine})
+        extra_target(t, f"keep-alive GET, {conns} conns: service (io_uring) CPU per request <= "
+                     "1.0x the io_uring loop's", cpu["service"], cpu["uring"], 1.0)
         extra_target(t, f"keep-alive GET, {conns} conns: epoll engine CPU per request <= 0.85x "
                      "nginx's", cpu["epoll_engine"], cpu["nginx"], 0.85)
         extra_target(t, f"keep-alive GET, {conns} conns: static program CPU per request <= "
@@ -199,7 +201,13 @@ def build_table(load, memory, startup, micro):
                      cpu["dynamic"], 1.05)
         t.add(f"keep-alive GET, {conns} conns: requests/s", values(scenario, "requests_per_second"))
         t.add(f"keep-alive GET, {conns} conns: p50 latency (ms)", values(scenario, "p50_ms"))
-        t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", values(scenario, "p99_ms"))
+        p99 = values(scenario, "p99_ms")
+        t.add(f"keep-alive GET, {conns} conns: p99 latency (ms)", p99)
+        if conns == 1000:
+            extra_target(t, "keep-alive GET, 1000 conns: service p99 <= 1.2x the io_uring loop's",
+                         p99["service"], p99["uring"], 1.2)
+            extra_target(t, "keep-alive GET, 1000 conns: epoll engine p99 <= 1.2x the epoll "
+                         "loop's", p99["epoll_engine"], p99["epoll"], 1.2)
 
     cpu = values("browser", "cpu_us_per_request")
     # A browser's head is some 700 bytes where wrk's is 40: the lead over nginx should hold.
@@ -230,6 +238,19 @@ def build_table(load, memory, startup, micro):
                                     else 0.95 * cpu["nginx"]), 3)
     extra_target(t, "new connection per request: epoll engine CPU per request <= 0.9x nginx's",
                  cpu["epoll_engine"], cpu["nginx"], 0.9)
+    for name, engine, loop in (("service (io_uring)", "service", "uring"),
+                               ("epoll engine", "epoll_engine", "epoll")):
+        extra_target(t, f"new connection per request: {name} CPU per request <= 1.1x the "
+                     f"{'io_uring' if loop == 'uring' else 'epoll'} loop's", cpu[engine], cpu[loop],
+                     1.1)
+        extra_target(t, f"new connection per request: {name} CPU per request <= 0.8x nginx's",
+                     cpu[engine], cpu["nginx"], 0.8)
+    # The same program, io_uring refused, measured twice: beside the others on a port of its own
+    # and later on 8080, taking turns with the service.
+    if cpu["epoll_engine"] is not None and cpu["dynamic"] is not None:
+        t.targets.append({"measure": "new connection per request: the epoll engine and the dynamic "
+                          "program (the same program) within 5% of each other",
+                          "met": abs(cpu["epoll_engine"] / cpu["dynamic"] - 1) <= 0.05})
     t.add("new connection per request, 50 conns: requests/s", values("close", "requests_per_second"))
     t.add("new connection per request, 50 conns: p99 latency (ms)", values("close", "p99_ms"))
 
