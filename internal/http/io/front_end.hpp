@@ -160,20 +160,14 @@ template <Backend B> class Loop final : public Events<B> {
     bool ready() const { return backend_->ready(); }
     B& backend() { return *backend_; }
 
-    // Opens the backend, and on the accepting loop starts accepting.
-    platform::Error open() {
+    // The loop's thread: opens the backend and runs turns until the group stops.
+    platform::Error run() {
         platform::Error err = backend_->open();
         if (!err && accepts_) {
             err = backend_->listen(group_.listener());
             accepting_ = true;
             backend_->accept(true);
         }
-        return err;
-    }
-
-    // The loop's thread, once open() has returned `opened`: runs turns until the group stops.
-    platform::Error run(platform::Error opened) {
-        platform::Error err = std::move(opened);
         if constexpr (B::probesPeers) nextProbe_ = group_.now() + probeTick;
         while (!err && !group_.stopping()) {
             beginTurn();
@@ -702,21 +696,11 @@ template <Backend B> class FrontEnd final : public Engine {
         listener_ = std::move(listener);
         accepts_ = &accepts;
         std::vector<platform::Error> failures(loops_.size());
-        // The accepting loop opens first and serves at once; the others are started from a
-        // thread of their own meanwhile. Opened all at once, with the accepting loop waiting
-        // for the threads it started, many loops made the first reply wait for every loop's
-        // ring and buffers: 11 ms with 15 loops, against 2 ms with one.
-        platform::Error opened = loops_[0]->open();
         std::vector<std::thread> threads;
-        std::thread starter([this, &threads, &failures] {
-            for (std::size_t i = 1; i < loops_.size(); ++i)
-                threads.emplace_back([this, i, &failures] {
-                    failures[i] = loops_[i]->run(loops_[i]->open());
-                });
-        });
-        failures[0] = loops_[0]->run(std::move(opened));
+        for (std::size_t i = 1; i < loops_.size(); ++i)
+            threads.emplace_back([this, i, &failures] { failures[i] = loops_[i]->run(); });
+        failures[0] = loops_[0]->run();
         stop();
-        starter.join();
         for (auto& thread : threads)
             thread.join();
         for (auto& loop : loops_)
