@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -160,13 +161,21 @@ template <Backend B> class Loop final : public Events<B> {
     bool ready() const { return backend_->ready(); }
     B& backend() { return *backend_; }
 
-    // The loop's thread: opens the backend and runs turns until the group stops.
-    platform::Error run() {
+    // The loop's thread: opens the backend and runs turns until the group stops. The other
+    // loops run their first turn only once the accepting loop is listening (`listening`): what
+    // a backend does in it (filling its buffers, say) then neither slows the making of the
+    // threads still to come nor keeps the first connection waiting.
+    platform::Error run(std::latch& listening) {
         platform::Error err = backend_->open();
-        if (!err && accepts_) {
-            err = backend_->listen(group_.listener());
-            accepting_ = true;
-            backend_->accept(true);
+        if (!accepts_) {
+            listening.wait();
+        } else {
+            if (!err) {
+                err = backend_->listen(group_.listener());
+                accepting_ = true;
+                backend_->accept(true);
+            }
+            listening.count_down();
         }
         if constexpr (B::probesPeers) nextProbe_ = group_.now() + probeTick;
         while (!err && !group_.stopping()) {
@@ -697,9 +706,11 @@ template <Backend B> class FrontEnd final : public Engine {
         accepts_ = &accepts;
         std::vector<platform::Error> failures(loops_.size());
         std::vector<std::thread> threads;
+        std::latch listening(1);
         for (std::size_t i = 1; i < loops_.size(); ++i)
-            threads.emplace_back([this, i, &failures] { failures[i] = loops_[i]->run(); });
-        failures[0] = loops_[0]->run();
+            threads.emplace_back(
+                [this, i, &failures, &listening] { failures[i] = loops_[i]->run(listening); });
+        failures[0] = loops_[0]->run(listening);
         stop();
         for (auto& thread : threads)
             thread.join();

@@ -144,6 +144,7 @@ class UringBackend {
     void armAccept();
     void onAcceptReady(int result);
     void armWake();
+    void fillBuffers();
 
     char* bufferAt(unsigned id) { return bufferMemory_ + std::size_t{id} * bufferSize; }
     void giveBack(unsigned id);
@@ -157,6 +158,7 @@ class UringBackend {
     alignas(io_uring_sqe) unsigned char spareSqe_[sizeof(io_uring_sqe)];
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
+    bool buffersFilled_ = false; // every page of the buffers is in memory
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
@@ -185,10 +187,9 @@ platform::Error UringBackend::open() {
     auto [buffers, err] = registerBufferRing(ring_, bufferCount);
     if (err) return std::move(err);
     buffers_ = buffers;
-    // The buffers are the loop's, not any connection's: mapped in full now, so that memory
-    // does not seem to grow with the connections as the ring's rotation reaches each page.
-    void* memory = ::mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    // Mapped now, filled in before the loop serves (fillBuffers).
+    void* memory =
+        ::mmap(nullptr, bufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return failed("mmap", errno);
     bufferMemory_ = static_cast<char*>(memory);
     io_uring_buf_ring_init(buffers_);
@@ -201,9 +202,23 @@ platform::Error UringBackend::open() {
     return {};
 }
 
+// The buffers are the loop's, not any connection's: every page is brought in before the loop
+// serves, so that memory does not seem to grow with the connections as the ring's rotation
+// reaches each page. Not while the loop opens: on a virtual machine a first touch of a page is
+// dear, and many loops filling their buffers at once, while the threads for the others were
+// still being made, kept the accepting loop from serving for 11 ms with 15 loops (2 ms with one).
+void UringBackend::fillBuffers() {
+    buffersFilled_ = true;
+    if (::madvise(bufferMemory_, bufferBytes, MADV_POPULATE_WRITE) == 0) return;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < bufferBytes; at += page) // kernels before 5.14
+        bufferMemory_[at] = 0;
+}
+
 // Submits what the turn so far has prepared, waits for a completion until the deadline, and
 // handles every completion there is.
 platform::Error UringBackend::runTurn(Deadline deadline) {
+    if (!buffersFilled_) fillBuffers();
     __kernel_timespec wait{};
     if (deadline != noDeadline) {
         const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
@@ -393,6 +408,7 @@ void UringBackend::close(Socket& s) {
 }
 
 platform::Error UringBackend::listen(Listener& listener) {
+    fillBuffers(); // before the first connection, while the other loops wait (front_end.hpp)
     listenFd_ = listener.handle();
     if (platform::Error err = posix::makeNonBlocking(listenFd_)) return err;
     acceptReady_ = ::epoll_create1(EPOLL_CLOEXEC);
