@@ -281,6 +281,14 @@ const std::vector<Row> rows = {
      {"wait none", "start 1", "start 2", "send 1 (large)", "receive 1 off", "send 2 /x|",
       "reset 1", "log memory budget of 1 MiB exceeded: reset the 1 connection(s) holding the most, 1 MiB",
       "wait +1000ms"}, true, false, 1 << 20},
+    {"what the thread keeps of a large reply counts against the budget, until it is given back",
+     {{accept1, {Kind::Accept, 2}, recv(huge, 1), recv("GET /" + std::string(100'000, 'p'), 2)},
+      {}},
+     // The connections alone hold less than the high-water mark; with the writer's and the
+     // router's buffers that made the reply, more. Those go back at once, and the total is
+     // under the mark again by the next turn.
+     {"wait none", "start 1", "start 2", "send 1 (large)", "receive 1 off", "receive 2 off",
+      "wait +1000ms", "receive 1 on", "receive 2 on"}, true, false, 2 << 20},
     {"past the high-water mark the connections that hold the most are read no further",
      {{accept1, {Kind::Accept, 2}, recv(huge, 1), recv(get("/x"), 2)}, {sentAll(1)}},
      // Its spent read budget is renewed next turn, but it is read again only once sent.
