@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 
+
 started=$SECONDS
 build=build/windows
 exe=$build/cmd/urlshortener.exe
@@ -36,6 +37,14 @@ while read -r dll; do
 done <<<"$dlls"
 
 failed=()
+
+# Wine's server holds every descriptor of the programs it runs, their threads' own included,
+# and the suites below were sized for the program's two I/O threads on a 2-core machine (the
+# descriptor-exhaustion suite limits the Wine server to 256). With one thread per core on a
+# machine with 15, the program had too few left to recover from exhaustion, and one start in
+# a few failed to make its threads at all. So what runs under Wine runs on two CPUs.
+two_cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+taskset -pc "$two_cpus" $$ >/dev/null
 
 stage "unit tests under Wine"
 # Making the prefix takes a while: do it once here, not inside the first test to run.
