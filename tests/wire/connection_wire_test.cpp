@@ -284,18 +284,21 @@ TEST_F(ConnectionWire, ClientThatSendsFarMoreThanItReadsIsHeldBackThenAnsweredIn
             sendFailure = client.send(request);
         client.shutdownSend();
     });
-    // Read only once the server holds input unread while its replies are backed up.
+    // Read only once the server holds input unread while its replies are backed up. How much
+    // the kernel then holds is the receive window it last offered, which it sizes itself: at
+    // most 63 KiB in one run out of several on a busy machine, 64 KiB or more in the others.
     const int serverEnd = testing_support::serverEndOfOnlyClient(server.port());
     ASSERT_GE(serverEnd, 0);
+    constexpr int heldBack = 32 * 1024;
     int unread = 0;
     int unsent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline &&
            ::ioctl(serverEnd, SIOCINQ, &unread) == 0 &&
-           ::ioctl(serverEnd, SIOCOUTQNSD, &unsent) == 0 && (unread < 65536 || unsent == 0)) {
+           ::ioctl(serverEnd, SIOCOUTQNSD, &unsent) == 0 && (unread < heldBack || unsent == 0)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_GE(unread, 65536) << "the server never held input back";
+    EXPECT_GE(unread, heldBack) << "the server never held input back";
     const auto [all, streamEnd] = client.readToEnd();
     sender.join();
     EXPECT_EQ(sendFailure, 0);
