@@ -75,8 +75,10 @@ def port_is_free():
             return False
 
 
-def wait_until_port_is_free(limit=60.0):
-    # Another run of the program on this machine may still hold the port for a while.
+def wait_until_port_is_free(limit=75.0):
+    # Another run of the program on this machine may still hold the port for a while, and a
+    # connection an earlier test left in TIME_WAIT on the server's side holds it for 60 s: CI
+    # once waited 60 s for such a one and gave up just before it went.
     deadline = time.monotonic() + limit
     while not port_is_free():
         if time.monotonic() > deadline:
