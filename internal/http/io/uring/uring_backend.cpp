@@ -1,6 +1,9 @@
 // The io_uring backend (Linux 6.0 and later): one ring per loop. Each connection keeps one
 // multishot receive that takes buffers from the loop's provided-buffer ring only when bytes
 // arrive, so an idle connection holds no read buffer; every turn ends in one submit-and-wait.
+// Until a connection has a request in the ring, it is written and closed with plain calls, as
+// the epoll backend does: a click's connection, answered and closed as soon as it is taken in,
+// costs the ring nothing.
 //
 // Every request holds its socket open until it completes or the ring is torn down, which the
 // kernel does only some time after its process has ended. So no request names the listener
@@ -81,6 +84,7 @@ struct alignas(16) UringSocket {
     bool cancelling = false;   // ... and a cancel of it is on its way
     bool closing = false;      // the close is submitted
     bool emptied = false;      // the last read or receive left nothing in the socket
+    bool starting = false;     // start() is answering what its read found
 };
 
 class UringBackend {
@@ -112,9 +116,10 @@ class UringBackend {
     void receive(Socket& s, bool on);
     void send(Socket& s, std::string_view bytes);
     // While the receive stays armed and the last read or completion left the socket empty,
-    // whatever arrives since is the receive's to take: nothing is there to read.
+    // whatever arrives since is the receive's to take: nothing is there to read. Nor while
+    // start() answers what a read that emptied the socket found, a moment ago.
     std::ptrdiff_t readNow(Socket& s, std::span<char> area) {
-        if (s.armed && !s.cancelling && s.emptied) return -1;
+        if (s.emptied && (s.starting || (s.armed && !s.cancelling))) return -1;
         return ::recv(s.fd, area.data(), area.size(), MSG_DONTWAIT);
     }
     void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }
@@ -307,7 +312,9 @@ void UringBackend::start(Socket& s, int fd) {
     const ssize_t n = ::recv(fd, readArea_.data(), readArea_.size(), MSG_DONTWAIT);
     if (n > 0) {
         s.emptied = static_cast<std::size_t>(n) < readArea_.size();
+        s.starting = true;
         events_.received(s, {readArea_.data(), static_cast<std::size_t>(n)});
+        s.starting = false;
     } else if (n == 0) {
         return events_.ended(s);
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -376,7 +383,16 @@ void UringBackend::onReceived(Socket& s, const io_uring_cqe& cqe) {
     if (s.receiving && !s.armed && !s.closing) arm(s);
 }
 
+// A socket that no request in the kernel names yet, as when a new connection's first request is
+// answered inside start(), is written at once, as the epoll backend writes: a reply that closes
+// costs no request in the ring then. Otherwise, or for what the socket would not take, the ring
+// sends, behind whatever it sends already.
 void UringBackend::send(Socket& s, std::string_view bytes) {
+    if (s.requests == 0) {
+        const ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return events_.sent(s, static_cast<std::size_t>(n));
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return events_.failed(s);
+    }
     io_uring_sqe* e = sqe();
     io_uring_prep_send(e, s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     io_uring_sqe_set_data64(e, tagged(&s, Send));
@@ -390,9 +406,17 @@ void UringBackend::onSent(Socket& s, int result) {
     events_.sent(s, static_cast<std::size_t>(result));
 }
 
+// A socket that no request names is closed at once; otherwise the ring closes it after its
+// receive is cancelled.
 void UringBackend::close(Socket& s) {
     s.closing = true;
     s.receiving = false;
+    posix::held_sockets::release(s.fd);
+    if (s.requests == 0) {
+        ::close(s.fd);
+        s.fd = -1;
+        return events_.released(s);
+    }
     if (s.armed) {
         io_uring_sqe* e = sqe();
         io_uring_prep_cancel64(e, tagged(&s, Receive), 0);
@@ -400,7 +424,6 @@ void UringBackend::close(Socket& s) {
         e->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data64(e, Ignored);
     }
-    posix::held_sockets::release(s.fd);
     io_uring_sqe* e = sqe();
     io_uring_prep_close(e, s.fd);
     io_uring_sqe_set_data64(e, tagged(&s, Close));
