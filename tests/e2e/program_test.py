@@ -62,12 +62,15 @@ def ipv6_loopback_available():
 
 
 def port_is_free():
-    """Whether the program could bind port 8080 now. It sets no address-reuse option, so a
-    connection on the port still in TIME_WAIT counts as taken, exactly as it does for it."""
+    """Whether the program could bind port 8080 now, asked with the options it binds with. On
+    Linux it allows address reuse, so that only a listener keeps it out; the Windows program
+    does not, so there a connection on the port still in TIME_WAIT counts as taken too."""
     family, address = (socket.AF_INET6, "::") if ipv6_loopback_available() else (socket.AF_INET, "")
     with socket.socket(family, socket.SOCK_STREAM) as probe:
         if family == socket.AF_INET6:
             probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        if not UNDER_WINE:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind((address, PORT))
             return True
@@ -76,9 +79,9 @@ def port_is_free():
 
 
 def wait_until_port_is_free(limit=75.0):
-    # Another run of the program on this machine may still hold the port for a while, and a
-    # connection an earlier test left in TIME_WAIT on the server's side holds it for 60 s: CI
-    # once waited 60 s for such a one and gave up just before it went.
+    # Another run of the program on this machine may still hold the port for a while; for the
+    # Windows program, so does a connection an earlier test left in TIME_WAIT on the server's
+    # side, for 60 s.
     deadline = time.monotonic() + limit
     while not port_is_free():
         if time.monotonic() > deadline:
@@ -496,8 +499,8 @@ class PortTakenTest(ProgramCase):
                     self.skipTest("no IPv6")
                 wait_until_port_is_free()
                 with socket.socket(family, socket.SOCK_STREAM) as holder:
-                    # Reuse lets the holder in despite a TIME_WAIT left by an earlier test; the
-                    # program sets no such option, so it still finds the port taken.
+                    # Reuse lets the holder in despite a TIME_WAIT left by an earlier test; a
+                    # listener keeps the program out whatever options it binds with.
                     holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                     holder.bind((address, PORT))
                     holder.listen()
