@@ -555,11 +555,9 @@ template <Backend B> class Loop final : public Events<B> {
         // What the thread keeps for large exchanges, which no connection's count includes, is
         // given back first.
         if (high) {
-            const std::int64_t before = published_.load(std::memory_order_relaxed);
             scratch_->trim();
             publish();
-            const auto freed = static_cast<std::uint64_t>(before - published());
-            total -= std::min(freed, total);
+            total = group_.held();
         }
         if (!high) group_.endOverload();
         if (total <= group_.memoryBudget()) return;
