@@ -82,7 +82,7 @@ struct alignas(16) UringSocket {
     bool receiving = false;    // reports what arrives
     bool armed = false;        // the multishot receive is in the kernel
     bool cancelling = false;   // ... and a cancel of it is on its way
-    bool closing = false;      // the close is submitted
+    bool closing = false;      // closed, or the close is submitted
     bool emptied = false;      // the last read or receive left nothing in the socket
     bool starting = false;     // start() is answering what its read found
 };
