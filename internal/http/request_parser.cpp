@@ -216,6 +216,26 @@ bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) 
     return true;
 }
 
+// The options of a Connection field that the server acts on, read in one pass over its
+// comma-separated list.
+void noteConnectionOptions(std::string_view list, Request& request) {
+    // What nearly every client that sends the field says, recognised in one step.
+    if (list.size() == 10 && equalsIgnoringCase(list, "keep-alive")) {
+        request.wantsKeepAlive = true;
+        return;
+    }
+    for (;;) {
+        std::size_t comma = 0;
+        while (comma < list.size() && list[comma] != ',')
+            ++comma;
+        const std::string_view option = trimBlanks(list.substr(0, comma));
+        if (equalsIgnoringCase(option, "close")) request.wantsClose = true;
+        if (equalsIgnoringCase(option, "keep-alive")) request.wantsKeepAlive = true;
+        if (comma == list.size()) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 // What a head's fields say, gathered field by field and judged once the head is whole. Both
 // ways of reading a head below feed it, so they cannot differ in what a field means.
 struct FieldFacts {
@@ -230,17 +250,21 @@ struct FieldFacts {
     bool hasBadName = false;
     bool hasBadValue = false;
 
+    // Whether a field whose name has `size` bytes may be one that matters: most fields are
+    // none of them, and their names' sizes rule them out in one step.
+    static bool mayMatter(std::size_t size) {
+        constexpr std::uint32_t sizesThatMatter =
+            1u << 4 | 1u << 6 | 1u << 10 | 1u << 14 | 1u << 17;
+        return size < 32 && (sizesThatMatter >> size & 1) != 0;
+    }
+
     // One well-formed field line: a token name and its value, blanks trimmed.
     void note(std::string_view name, std::string_view value, Request& request) {
         ++fieldLines;
-        // Most fields are none of these: their names' lengths rule them out in one step.
-        constexpr std::uint32_t sizesThatMatter =
-            1u << 4 | 1u << 6 | 1u << 10 | 1u << 14 | 1u << 17;
-        if (name.size() >= 32 || (sizesThatMatter >> name.size() & 1) == 0) return;
-        noteNamed(name, value, request);
+        if (mayMatter(name.size())) noteNamed(name, value, request);
     }
 
-    // One field whose name's size is that of a field that matters.
+    // One field whose name's size is that of a field that matters (mayMatter).
     void noteNamed(std::string_view name, std::string_view value, Request& request) {
         switch (name.size()) {
         case 4:
@@ -269,8 +293,7 @@ struct FieldFacts {
             return;
         case 10:
             if (isFieldName<10>(name, "connection")) {
-                if (hasToken(value, "close")) request.wantsClose = true;
-                if (hasToken(value, "keep-alive")) request.wantsKeepAlive = true;
+                noteConnectionOptions(value, request);
             }
             return;
         case 6:
@@ -493,15 +516,19 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
         if (i + 1 == lines) break; // the blank line
         const char* const colon = skipFieldName(line, end);
         if (colon == line || *colon != ':') return unsure;
-        const char* value = colon + 1;
-        // No tab is left in such a head: spaces are the only blanks to trim.
-        while (*value == ' ')
-            ++value;
-        const char* valueEnd = lineEnd;
-        while (valueEnd > value && valueEnd[-1] == ' ')
-            --valueEnd;
-        facts.note({line, static_cast<std::size_t>(colon - line)},
-                   {value, static_cast<std::size_t>(valueEnd - value)}, request);
+        ++facts.fieldLines;
+        const std::string_view name(line, static_cast<std::size_t>(colon - line));
+        if (FieldFacts::mayMatter(name.size())) {
+            // Only the values of fields that matter are trimmed. No tab is left in such a head:
+            // spaces are the only blanks to trim.
+            const char* value = colon + 1;
+            while (*value == ' ')
+                ++value;
+            const char* valueEnd = lineEnd;
+            while (valueEnd > value && valueEnd[-1] == ' ')
+                --valueEnd;
+            facts.noteNamed(name, {value, static_cast<std::size_t>(valueEnd - value)}, request);
+        }
         line = lineEnd + 2;
     }
     return facts.judge(bytes, static_cast<std::size_t>(headEnd - begin), request);
