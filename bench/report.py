@@ -245,12 +245,14 @@ def build_table(load, memory, startup, micro):
                      1.1)
         extra_target(t, f"new connection per request: {name} CPU per request <= 0.8x nginx's",
                      cpu[engine], cpu["nginx"], 0.8)
-    # The same program, io_uring refused, measured twice: beside the others on a port of its own
-    # and later on 8080, taking turns with the service.
-    if cpu["epoll_engine"] is not None and cpu["dynamic"] is not None:
-        t.targets.append({"measure": "new connection per request: the epoll engine and the dynamic "
-                          "program (the same program) within 5% of each other",
-                          "met": abs(cpu["epoll_engine"] / cpu["dynamic"] - 1) <= 0.05})
+    # The same program, io_uring refused, in two places: beside the others on a port of its own,
+    # and on 8080 taking turns with the service. Compared where the two were measured in turns,
+    # seconds apart; the rows above took them minutes apart.
+    twin = values("close-twin", "cpu_us_per_request")
+    t.add("new connection per request, the same program in two places measured in turns: "
+          "server CPU per request (us)", twin, "epoll engine within 5% of dynamic",
+          None if twin["epoll_engine"] is None or twin["dynamic"] is None
+          else abs(twin["epoll_engine"] / twin["dynamic"] - 1) <= 0.05, 3)
     t.add("new connection per request, 50 conns: requests/s", values("close", "requests_per_second"))
     t.add("new connection per request, 50 conns: p99 latency (ms)", values("close", "p99_ms"))
 

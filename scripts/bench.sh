@@ -13,8 +13,8 @@
 # take turns with the program on io_uring. Loopback only, every run bounded in time, every
 # server stopped on exit.
 #
-#   scripts/bench.sh            3 rounds of 10 s per run, about 28 minutes
-#   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 5 minutes
+#   scripts/bench.sh            3 rounds of 10 s per run, about 31 minutes
+#   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 6 minutes
 #   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT, RAW_URING_PORT,
 #   EPOLL_ENGINE_PORT, ASIO_PORT override.
 #
@@ -366,6 +366,20 @@ load_round() {
     done
 }
 
+# The epoll engine and "dynamic" are one program in two places: on a port of its own beside the
+# others, and on 8080 after the service. Their new-connection figures are also taken in turns,
+# seconds apart, so that both see the same moment of a machine whose speed drifts between
+# rounds; only then does a difference between them say anything about the places.
+twin_runs() {
+    local round=$1 turn server
+    for turn in 1 2 3; do
+        for server in epoll_engine dynamic; do
+            load_run "$round" "$server" close-twin 50 "$duration" -H "Connection: close"
+            sleep 1
+        done
+    done
+}
+
 for server in "${together[@]}"; do start "$server"; done
 for server in "${together[@]}"; do load_run warmup "$server" warmup 256 2; done
 for ((round = 1; round <= rounds; round++)); do
@@ -379,6 +393,7 @@ for ((round = 1; round <= rounds; round++)); do
         start "$engine"
         load_run warmup "$engine" warmup 256 2
         load_round "$round" "$engine"
+        [[ "$engine" == dynamic ]] && twin_runs "$round"
         stop "$engine"
     done
 done
