@@ -37,15 +37,14 @@ inline void nameBytes(const char* p, unsigned& unusual, unsigned& colons) {
     colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))));
 }
 
-// Bit i set where byte i of the 16 at `p` is LF, and where it is a byte that an ordinary head's
-// lines do not hold before their end: a control (tab included), DEL, or a byte past ASCII.
-// Adding 1 moves the controls to 1..0x20, 0xff to 0 and DEL and the bytes past ASCII below zero,
-// so one signed compare finds them all.
-inline void classify16(const char* p, unsigned& lf, unsigned& unusual) {
+// Bit i set where byte i of the 16 at `p` is a byte that an ordinary head's lines do not hold
+// before their end: a control (tab included), DEL, or a byte past ASCII. Adding 1 moves the
+// controls to 1..0x20, 0xff to 0 and DEL and the bytes past ASCII below zero, so one signed
+// compare finds them all.
+inline unsigned unusual16(const char* p) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(1));
-    lf = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
-    unusual = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, _mm_set1_epi8(0x21))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, _mm_set1_epi8(0x21))));
 }
 #endif
 
@@ -93,59 +92,38 @@ constexpr bool isUnusualHeadByte(char c) {
     return b < 0x20 || b >= 0x7f;
 }
 
-// What a head's line structure turns on, for 64 bytes at once: bit i of `lf` is set where byte
-// i is LF, bit i of `unusual` where isUnusualHeadByte holds (LF and CR included).
-struct HeadBlock {
-    std::uint64_t lf = 0;
-    std::uint64_t unusual = 0;
-};
-
-// Classifies the 64 bytes at `p`, all of which must be readable.
-inline HeadBlock classifyHeadBlock(const char* p) {
-    HeadBlock block;
+// Bit i set where byte i of the 64 at `p`, all of which must be readable, isUnusualHeadByte.
+inline std::uint64_t unusualIn64(const char* p) {
+    std::uint64_t found = 0;
 #if defined(__SSE2__)
     for (int part = 0; part < 4; ++part) {
-        unsigned lf = 0;
-        unsigned unusual = 0;
-        scan_detail::classify16(p + 16 * part, lf, unusual);
-        block.lf |= static_cast<std::uint64_t>(lf) << (16 * part);
-        block.unusual |= static_cast<std::uint64_t>(unusual) << (16 * part);
+        found |= static_cast<std::uint64_t>(scan_detail::unusual16(p + 16 * part)) << (16 * part);
     }
 #else
     for (int i = 0; i < 64; ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (p[i] == '\n') block.lf |= bit;
-        if (isUnusualHeadByte(p[i])) block.unusual |= bit;
+        if (isUnusualHeadByte(p[i])) found |= std::uint64_t{1} << i;
     }
 #endif
-    return block;
+    return found;
 }
 
-// Classifies the bytes from `block` to `end`, fewer than 64, into the low bits of a HeadBlock;
-// the bits past `end` are clear. Reads the 16 bytes before `end`, which must be readable.
-inline HeadBlock classifyLastBytes(const char* block, const char* end) {
-    HeadBlock found;
+// The same for the bytes from `block` to `end`, fewer than 64, in the low bits; the bits past
+// `end` are clear. Reads the 16 bytes before `end`, which must be readable.
+inline std::uint64_t unusualInLast(const char* block, const char* end) {
+    std::uint64_t found = 0;
 #if defined(__SSE2__)
     int bit = 0;
-    unsigned lf = 0;
-    unsigned unusual = 0;
     for (; end - block >= 16; block += 16, bit += 16) {
-        scan_detail::classify16(block, lf, unusual);
-        found.lf |= static_cast<std::uint64_t>(lf) << bit;
-        found.unusual |= static_cast<std::uint64_t>(unusual) << bit;
+        found |= static_cast<std::uint64_t>(scan_detail::unusual16(block)) << bit;
     }
     if (block < end) {
         // The 16 bytes that end at `end`, moved down to start at `block`.
         const auto missing = static_cast<int>(16 - (end - block));
-        scan_detail::classify16(end - 16, lf, unusual);
-        found.lf |= static_cast<std::uint64_t>(lf >> missing) << bit;
-        found.unusual |= static_cast<std::uint64_t>(unusual >> missing) << bit;
+        found |= static_cast<std::uint64_t>(scan_detail::unusual16(end - 16) >> missing) << bit;
     }
 #else
     for (int i = 0; block + i < end; ++i) {
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if (block[i] == '\n') found.lf |= bit;
-        if (isUnusualHeadByte(block[i])) found.unusual |= bit;
+        if (isUnusualHeadByte(block[i])) found |= std::uint64_t{1} << i;
     }
 #endif
     return found;

@@ -397,63 +397,23 @@ constexpr auto targetBytes = [] {
     return kinds;
 }();
 
-// The most lines a head may have and still be read the quick way; a browser sends about 20.
-constexpr std::size_t maxOrdinaryLines = 128;
+// Bit i set where byte i of the 64 from `block` isUnusualHeadByte; the bits past `end` are
+// clear. `begin` is where the bytes start: no byte before it or past `end` is read.
+std::uint64_t unusualHeadBytes(const char* begin, const char* block, const char* end) {
+    if (end - block >= 64) return unusualIn64(block);
+    if (end - begin >= 16) return unusualInLast(block, end);
+    // A head too short to hold a whole request, copied out.
+    char padded[64] = {};
+    std::memcpy(padded, block, static_cast<std::size_t>(end - block));
+    return unusualIn64(padded);
+}
 
-// Finds where the field lines from `fields` to `end` end, 64 bytes at a time, for a head whose
-// every line ends in CRLF and holds nothing else that isUnusualHeadByte: no other control, no tab,
-// no byte past ASCII. Sets `lineEnds` to each line's LF, counted from `fields`, the blank line's
-// last, and returns the end of the head; null for any other head, or one not all here. The byte
-// before each LF is a control, and the caller checks that it is CR.
-const char* findFieldLineEnds(const char* const begin, const char* const fields,
-                              const char* const end, std::uint32_t (&lineEnds)[maxOrdinaryLines],
-                              std::size_t& lines) {
-    std::uint64_t afterLF = 1; // the request line's LF is right before `fields`
-    std::uint64_t carriedControl = 0;
-    for (const char* block = fields; block < end; block += 64) {
-        HeadBlock found;
-        if (end - block >= 64) {
-            found = classifyHeadBlock(block);
-        } else if (end - begin >= 16) {
-            found = classifyLastBytes(block, end);
-        } else {
-            // A head too short to hold a whole request, copied out so that no byte past it is
-            // read.
-            char padded[64] = {};
-            std::memcpy(padded, block, static_cast<std::size_t>(end - block));
-            found = classifyHeadBlock(padded);
-        }
-        // Each line ends in a control and an LF: the unusual bytes other than LF, moved one byte
-        // on, must be exactly the LFs.
-        const std::uint64_t others = found.unusual & ~found.lf;
-        const std::uint64_t shifted = (others << 1) | carriedControl;
-        // A line that is empty: a control right after an LF.
-        const std::uint64_t blank = others & ((found.lf << 1) | afterLF);
-        std::uint64_t judged = ~std::uint64_t{0};
-        int blankAt = -1;
-        if (blank != 0) {
-            blankAt = std::countr_zero(blank);
-            if (blankAt < 63) judged = (std::uint64_t{4} << blankAt) - 1; // through the blank LF
-        }
-        if (((shifted ^ found.lf) & judged) != 0) return nullptr;
-        const auto offset = static_cast<std::uint32_t>(block - fields);
-        for (std::uint64_t ends = found.lf & judged; ends != 0; ends &= ends - 1) {
-            if (lines == maxOrdinaryLines) return nullptr;
-            lineEnds[lines++] = offset + static_cast<std::uint32_t>(std::countr_zero(ends));
-        }
-        if (blankAt == 63) {
-            // The blank line's LF is the next block's first byte.
-            if (end - block <= 64 || block[64] != '\n' || lines == maxOrdinaryLines) {
-                return nullptr;
-            }
-            lineEnds[lines++] = offset + 64;
-            return block + 65;
-        }
-        if (blankAt >= 0) return block + blankAt + 2;
-        afterLF = found.lf >> 63;
-        carriedControl = others >> 63;
-    }
-    return nullptr;
+// The end of a quick head: at `line` there must be a blank line, CRLF.
+Verdict blankLine(std::string_view bytes, const char* line, const FieldFacts& facts,
+                  Request& request) {
+    const char* const end = bytes.data() + bytes.size();
+    if (end - line < 2 || line[0] != '\r' || line[1] != '\n') return unsure;
+    return facts.judge(bytes, static_cast<std::size_t>(line + 2 - bytes.data()), request);
 }
 
 // The head of an ordinary request judged the quick way: an origin-form target, HTTP/1.x, every
@@ -501,37 +461,46 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     }
     if (escapes && !hasValidEscapes(request.rawPath)) return unsure;
 
-    std::uint32_t lineEnds[maxOrdinaryLines];
-    std::size_t lines = 0;
-    const char* const headEnd = findFieldLineEnds(begin, p, end, lineEnds, lines);
-    if (headEnd == nullptr) return unsure;
-
-    // The lines are known: each is read on its own, so that one line's work does not wait for
-    // the line before it.
+    // The field lines. In such a head the only bytes that isUnusualHeadByte are the CRLFs that
+    // end its lines, so each run of them starts at a line's CR: the runs are found 64 bytes at
+    // a time, and each line is read when its end is found. A line holds no unusual byte before
+    // its CR, so its value needs no other check.
     FieldFacts facts;
     const char* line = p;
-    for (std::size_t i = 0; i < lines; ++i) {
-        const char* const lineEnd = p + lineEnds[i] - 1; // its CR, or a control that is no CR
-        if (*lineEnd != '\r') return unsure;
-        if (i + 1 == lines) break; // the blank line
-        const char* const colon = skipFieldName(line, end);
-        if (colon == line || *colon != ':') return unsure;
-        ++facts.fieldLines;
-        const std::string_view name(line, static_cast<std::size_t>(colon - line));
-        if (FieldFacts::mayMatter(name.size())) {
-            // Only the values of fields that matter are trimmed. No tab is left in such a head:
-            // spaces are the only blanks to trim.
-            const char* value = colon + 1;
-            while (*value == ' ')
-                ++value;
-            const char* valueEnd = lineEnd;
-            while (valueEnd > value && valueEnd[-1] == ' ')
-                --valueEnd;
-            facts.noteNamed(name, {value, static_cast<std::size_t>(valueEnd - value)}, request);
+    // Whether `line`, where a line begins, begins the blank line that ends the head; `unsure`
+    // for any other unusual byte there. The head ends after it.
+    const auto blankLineAt = [&](const char* at) { return isUnusualHeadByte(*at); };
+    if (line == end) return unsure;
+    if (blankLineAt(line)) return blankLine(bytes, line, facts, request);
+    std::uint64_t carried = 0; // whether the last byte of the block before was unusual
+    for (const char* block = p; block < end; block += 64) {
+        const std::uint64_t unusual = unusualHeadBytes(begin, block, end);
+        std::uint64_t runStarts = unusual & ~((unusual << 1) | carried);
+        carried = unusual >> 63;
+        for (; runStarts != 0; runStarts &= runStarts - 1) {
+            const char* const cr = block + std::countr_zero(runStarts);
+            if (end - cr < 3 || cr[0] != '\r' || cr[1] != '\n') return unsure;
+            const char* const colon = skipFieldName(line, end);
+            if (colon == line || *colon != ':') return unsure;
+            ++facts.fieldLines;
+            const std::string_view name(line, static_cast<std::size_t>(colon - line));
+            if (FieldFacts::mayMatter(name.size())) {
+                // Only the values of fields that matter are trimmed. No tab is left in such a
+                // head: spaces are the only blanks to trim.
+                const char* value = colon + 1;
+                while (*value == ' ')
+                    ++value;
+                const char* valueEnd = cr;
+                while (valueEnd > value && valueEnd[-1] == ' ')
+                    --valueEnd;
+                facts.noteNamed(name, {value, static_cast<std::size_t>(valueEnd - value)},
+                                request);
+            }
+            line = cr + 2;
+            if (blankLineAt(line)) return blankLine(bytes, line, facts, request);
         }
-        line = lineEnd + 2;
     }
-    return facts.judge(bytes, static_cast<std::size_t>(headEnd - begin), request);
+    return unsure;
 }
 
 // Judges the head at the start of `bytes` into `request`, which starts afresh.

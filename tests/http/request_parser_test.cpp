@@ -497,14 +497,15 @@ void expectSameRequest(const Request& quick, const Request& any) {
 }
 
 // A browser's head: its field lines cross 64-byte blocks, as do a name longer than 16 bytes with
-// an underscore in it and a value longer than 64, and it is padded so that its blank line
-// starts on the last byte of a block.
-std::string browserLikeHead() {
+// an underscore in it and a value longer than 64. A padding line ends with its CR at `crAt`,
+// counted from the first field line, and `after` follows it: the blank line on the last byte of
+// a block, say, or another field line after a CRLF that spans two blocks.
+std::string browserLikeHead(std::size_t crAt, std::string_view after) {
     std::string fields = "Host: example.com\r\nUpgrade-Insecure_Requests: 1\r\n"
                          "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 "
                          "(KHTML, like Gecko) Chrome/131.0.0.0\r\nX-Pad: ";
-    constexpr std::size_t blankLineAt = 3 * 64 - 1; // counted from the first field line
-    fields += std::string(blankLineAt - 2 - fields.size(), 'p') + "\r\n\r\n";
+    fields += std::string(crAt - fields.size(), 'p') + "\r\n";
+    fields += after;
     return "GET /x HTTP/1.1\r\n" + fields;
 }
 
@@ -519,7 +520,8 @@ TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
         "Accept: */*\r\nConnection: keep-alive, close\r\n\r\n",
         "POST /%2e/x HTTP/1.0\r\nhost:  h  \r\nContent-Length: 12\r\nExpect: 100-continue\r\n"
         "Transfer-Encoding: chunked\r\nX-Long-Field-Name: long value\r\n\r\n",
-        browserLikeHead(),
+        browserLikeHead(3 * 64 - 3, "\r\n"),
+        browserLikeHead(3 * 64 - 1, "Accept: */*\r\n\r\n"),
     };
     constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80\xffHh0,\"()@[]{}\\;<=>|~`^!\x1f", 35};
     std::size_t quickAnswers = 0;
