@@ -465,13 +465,11 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     // end its lines, so each run of them starts at a line's CR: the runs are found 64 bytes at
     // a time, and each line is read when its end is found. A line holds no unusual byte before
     // its CR, so its value needs no other check.
+    // A line that opens with an unusual byte can only be the blank line that ends the head.
     FieldFacts facts;
     const char* line = p;
-    // Whether `line`, where a line begins, begins the blank line that ends the head; `unsure`
-    // for any other unusual byte there. The head ends after it.
-    const auto blankLineAt = [&](const char* at) { return isUnusualHeadByte(*at); };
     if (line == end) return unsure;
-    if (blankLineAt(line)) return blankLine(bytes, line, facts, request);
+    if (isUnusualHeadByte(*line)) return blankLine(bytes, line, facts, request);
     std::uint64_t carried = 0; // whether the last byte of the block before was unusual
     for (const char* block = p; block < end; block += 64) {
         const std::uint64_t unusual = unusualHeadBytes(begin, block, end);
@@ -497,7 +495,7 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
                                 request);
             }
             line = cr + 2;
-            if (blankLineAt(line)) return blankLine(bytes, line, facts, request);
+            if (isUnusualHeadByte(*line)) return blankLine(bytes, line, facts, request);
         }
     }
     return unsure;
