@@ -25,9 +25,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -99,6 +99,32 @@ enum class State : std::uint8_t {
     Released,  // freed at the end of the turn
 };
 
+// Opened once, by the accepting loop when it listens; the other loops wait for it before their
+// first turn. A mutex and a condition variable rather than std::latch: MinGW-w64's libstdc++ 12
+// has no futex-like call to build C++20's atomic waits on, and the fallback it uses instead can
+// miss a count_down() that lands between a waiter's last look at the count and its sleep. The
+// loop then slept for good, and every connection handed to it went unanswered (under Wine, about
+// one start in twenty).
+class Gate {
+  public:
+    void open() {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
 template <Backend B> class Loop;
 template <Backend B> class FrontEnd;
 
@@ -165,7 +191,7 @@ template <Backend B> class Loop final : public Events<B> {
     // loops run their first turn only once the accepting loop is listening (`listening`): what
     // a backend does in it (filling its buffers, say) then neither slows the making of the
     // threads still to come nor keeps the first connection waiting.
-    platform::Error run(std::latch& listening) {
+    platform::Error run(Gate& listening) {
         platform::Error err = backend_->open();
         if (!accepts_) {
             listening.wait();
@@ -175,7 +201,7 @@ template <Backend B> class Loop final : public Events<B> {
                 accepting_ = true;
                 backend_->accept(true);
             }
-            listening.count_down();
+            listening.open();
         }
         if constexpr (B::probesPeers) nextProbe_ = group_.now() + probeTick;
         while (!err && !group_.stopping()) {
@@ -704,7 +730,7 @@ template <Backend B> class FrontEnd final : public Engine {
         accepts_ = &accepts;
         std::vector<platform::Error> failures(loops_.size());
         std::vector<std::thread> threads;
-        std::latch listening(1);
+        Gate listening;
         for (std::size_t i = 1; i < loops_.size(); ++i)
             threads.emplace_back(
                 [this, i, &failures, &listening] { failures[i] = loops_[i]->run(listening); });

@@ -5,9 +5,11 @@
 #include "http/reply.hpp"
 #include "support/echo.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -327,6 +329,28 @@ TEST(FrontEnd, CarriesOutEachEventOrder) {
         s.logAccepts = row.logAccepts;
         s.budget = row.budget;
         EXPECT_EQ(play(s), row.want);
+    }
+}
+
+// The loops that wait for the accepting loop's gate pass it wherever its opening falls against
+// their wait: before it, as it begins, while it sleeps. A wait that can miss the opening hangs
+// here, which ctest's time-out turns into a failure (std::latch under Wine did within a few
+// hundred rounds).
+TEST(Gate, LetsItsWaiterThroughWhereverTheOpeningFalls) {
+    for (int round = 0; round < 2'000; ++round) {
+        http::io::Gate gate;
+        std::atomic<bool> waiting{false};
+        std::thread waiter([&] {
+            waiting.store(true);
+            gate.wait();
+        });
+        while (!waiting.load())
+            std::this_thread::yield();
+        std::atomic<int> spun{0}; // a delay that grows and wraps with the round
+        while (spun.fetch_add(1, std::memory_order_relaxed) < round * 37 % 20'000) {
+        }
+        gate.open();
+        waiter.join();
     }
 }
 
