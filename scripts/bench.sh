@@ -13,7 +13,7 @@
 # take turns with the program on io_uring. Loopback only, every run bounded in time, every
 # server stopped on exit.
 #
-#   scripts/bench.sh            3 rounds of 10 s per run, about 31 minutes
+#   scripts/bench.sh            3 rounds of 10 s per run, about 32 minutes
 #   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 6 minutes
 #   ROUNDS, DURATION (seconds per run), IDLE_CONNECTIONS, NGINX_PORT, RAW_PORT, RAW_URING_PORT,
 #   EPOLL_ENGINE_PORT, ASIO_PORT override.
