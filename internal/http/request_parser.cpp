@@ -464,8 +464,8 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     // The field lines. In such a head the only bytes that isUnusualHeadByte are the CRLFs that
     // end its lines, so each run of them starts at a line's CR: the runs are found 64 bytes at
     // a time, and each line is read when its end is found. A line holds no unusual byte before
-    // its CR, so its value needs no other check.
-    // A line that opens with an unusual byte can only be the blank line that ends the head.
+    // its CR, so its value needs no other check; a line that opens with one can only be the
+    // blank line that ends the head.
     FieldFacts facts;
     const char* line = p;
     if (line == end) return unsure;
