@@ -72,15 +72,26 @@ constexpr std::string_view trimBlanks(std::string_view s) {
     return s;
 }
 
-// Whether the comma-separated list `list` holds `token`, compared without regard to case.
-constexpr bool hasToken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        if (equalsIgnoringCase(trimBlanks(list.substr(0, comma)), token)) return true;
-        if (comma == std::string_view::npos) break;
+// Calls `visit` with each element of the comma-separated list `list`, blanks trimmed; an element
+// may be empty. Such lists are short: the commas are looked for a byte at a time.
+template <typename Visit> constexpr void forEachListElement(std::string_view list, Visit visit) {
+    for (;;) {
+        std::size_t comma = 0;
+        while (comma < list.size() && list[comma] != ',')
+            ++comma;
+        visit(trimBlanks(list.substr(0, comma)));
+        if (comma == list.size()) return;
         list.remove_prefix(comma + 1);
     }
-    return false;
+}
+
+// Whether the comma-separated list `list` holds `token`, compared without regard to case.
+constexpr bool hasToken(std::string_view list, std::string_view token) {
+    bool found = false;
+    forEachListElement(list, [&](std::string_view element) {
+        if (equalsIgnoringCase(element, token)) found = true;
+    });
+    return found;
 }
 
 } // namespace http

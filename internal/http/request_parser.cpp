@@ -216,24 +216,14 @@ bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) 
     return true;
 }
 
-// The options of a Connection field that the server acts on, read in one pass over its
-// comma-separated list.
-void noteConnectionOptions(std::string_view list, Request& request) {
-    // What nearly every client that sends the field says, recognised in one step.
-    if (list.size() == 10 && equalsIgnoringCase(list, "keep-alive")) {
-        request.wantsKeepAlive = true;
-        return;
-    }
-    for (;;) {
-        std::size_t comma = 0;
-        while (comma < list.size() && list[comma] != ',')
-            ++comma;
-        const std::string_view option = trimBlanks(list.substr(0, comma));
+// The options of a Connection field that the server acts on, read in one pass over its list.
+// Out of line: inlined, it makes the quick head reader's loop larger, and every head slower,
+// for a field that many heads do not carry.
+[[gnu::noinline]] void noteConnectionOptions(std::string_view list, Request& request) {
+    forEachListElement(list, [&request](std::string_view option) {
         if (equalsIgnoringCase(option, "close")) request.wantsClose = true;
         if (equalsIgnoringCase(option, "keep-alive")) request.wantsKeepAlive = true;
-        if (comma == list.size()) return;
-        list.remove_prefix(comma + 1);
-    }
+    });
 }
 
 // What a head's fields say, gathered field by field and judged once the head is whole. Both
