@@ -37,14 +37,14 @@ inline void nameBytes(const char* p, unsigned& unusual, unsigned& colons) {
     colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))));
 }
 
-// Bit i set where byte i of the 16 at `p` is a byte that an ordinary head's lines do not hold
-// before their end: a control (tab included), DEL, or a byte past ASCII. Adding 1 moves the
-// controls to 1..0x20, 0xff to 0 and DEL and the bytes past ASCII below zero, so one signed
-// compare finds them all.
-inline unsigned unusual16(const char* p) {
+// Bit i set where byte i of the 16 at `p` is printable ASCII, the only bytes an ordinary head's
+// lines hold before their end: not a control (tab included), DEL, or a byte past ASCII. Adding 1
+// moves the controls to 1..0x20, 0xff to 0 and DEL and the bytes past ASCII below zero, so one
+// signed compare finds the rest.
+inline unsigned printable16(const char* p) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(1));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(moved, _mm_set1_epi8(0x21))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(moved, _mm_set1_epi8(0x20))));
 }
 #endif
 
@@ -84,6 +84,28 @@ inline const char* skipFieldName(const char* p, const char* end) {
     return skipToken(p, end);
 }
 
+// Where the field name that opens the line at `line` ends: at the colon that must follow it, or
+// nullptr when the line does not open with a token and a colon. A name shorter than 16 bytes
+// made of letters, digits and '-', as nearly every one is, takes one step for each 16 bytes.
+inline const char* fieldNameEnd(const char* line, const char* end) {
+#if defined(__SSE2__)
+    for (const char* p = line; end - p >= 16; p += 16) {
+        unsigned unusual = 0;
+        unsigned colons = 0;
+        scan_detail::nameBytes(p, unusual, colons);
+        if (unusual == 0) continue;
+        // The first byte that is not a letter, digit or '-'; any but a colon is left to the
+        // general search below.
+        const unsigned first = unusual & (0u - unusual);
+        if ((first & colons) == 0) break;
+        const char* const colon = p + std::countr_zero(first);
+        return colon == line ? nullptr : colon;
+    }
+#endif
+    const char* const stop = skipFieldName(line, end);
+    return stop != line && stop != end && *stop == ':' ? stop : nullptr;
+}
+
 // Whether an ordinary head's line may not hold byte `c` before its end: a control (tab
 // included), DEL, or a byte past ASCII. A head with a tab or such a byte in a value is still
 // valid, but rare enough to be left to the general reader.
@@ -96,9 +118,12 @@ constexpr bool isUnusualHeadByte(char c) {
 inline std::uint64_t unusualIn64(const char* p) {
     std::uint64_t found = 0;
 #if defined(__SSE2__)
+    std::uint64_t printable = 0;
     for (int part = 0; part < 4; ++part) {
-        found |= static_cast<std::uint64_t>(scan_detail::unusual16(p + 16 * part)) << (16 * part);
+        printable |= static_cast<std::uint64_t>(scan_detail::printable16(p + 16 * part))
+                     << (16 * part);
     }
+    found = ~printable;
 #else
     for (int i = 0; i < 64; ++i) {
         if (isUnusualHeadByte(p[i])) found |= std::uint64_t{1} << i;
@@ -112,15 +137,19 @@ inline std::uint64_t unusualIn64(const char* p) {
 inline std::uint64_t unusualInLast(const char* block, const char* end) {
     std::uint64_t found = 0;
 #if defined(__SSE2__)
+    const auto size = static_cast<int>(end - block);
+    std::uint64_t printable = 0;
     int bit = 0;
     for (; end - block >= 16; block += 16, bit += 16) {
-        found |= static_cast<std::uint64_t>(scan_detail::unusual16(block)) << bit;
+        printable |= static_cast<std::uint64_t>(scan_detail::printable16(block)) << bit;
     }
     if (block < end) {
         // The 16 bytes that end at `end`, moved down to start at `block`.
         const auto missing = static_cast<int>(16 - (end - block));
-        found |= static_cast<std::uint64_t>(scan_detail::unusual16(end - 16) >> missing) << bit;
+        printable |= static_cast<std::uint64_t>(scan_detail::printable16(end - 16) >> missing)
+                     << bit;
     }
+    found = ~printable & ((std::uint64_t{1} << size) - 1);
 #else
     for (int i = 0; block + i < end; ++i) {
         if (isUnusualHeadByte(block[i])) found |= std::uint64_t{1} << i;

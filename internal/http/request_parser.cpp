@@ -182,26 +182,45 @@ bool isValidFieldValue(std::string_view value) {
     return true;
 }
 
-// Whether the token `name` is `lower`, a lowercase name of the same size, four or more bytes
-// long, regardless of case. A word at a time: OR-ing 0x20 into a byte lowers a letter, and
-// turns no other token byte into a letter or '-'.
-template <std::size_t Size> bool isFieldName(std::string_view name, const char (&lower)[Size + 1]) {
-    static_assert(Size >= 4);
-    constexpr std::size_t step = Size >= 8 ? 8 : 4;
+// A lowercase text known when the parser is compiled, for comparisons a word at a time.
+template <std::size_t N> struct Lowercase {
+    static constexpr std::size_t size = N - 1;
+    char text[N];
+    char letters[N]; // 0x20 where `text` has a letter, 0 elsewhere
+    consteval Lowercase(const char (&lower)[N]) : text{}, letters{} {
+        for (std::size_t i = 0; i < N; ++i) {
+            text[i] = lower[i];
+            letters[i] = lower[i] >= 'a' && lower[i] <= 'z' ? '\x20' : '\0';
+        }
+    }
+};
+
+// Whether the `Want.size` bytes at `text` spell `Want` regardless of case, four or more bytes.
+// A word at a time: OR-ing 0x20 into a byte lowers a letter, and it is done only where `Want`
+// has a letter, so no other byte can pass for the one wanted.
+template <Lowercase Want> bool spells(const char* text) {
+    constexpr std::size_t size = Want.size;
+    static_assert(size >= 4);
+    constexpr std::size_t step = size >= 8 ? 8 : 4;
     using Word = std::conditional_t<step == 8, std::uint64_t, std::uint32_t>;
-    constexpr auto lowering = static_cast<Word>(0x2020202020202020u);
     const auto differs = [&](std::size_t at) {
         Word have;
         Word want;
-        std::memcpy(&have, name.data() + at, step);
-        std::memcpy(&want, lower + at, step);
-        return static_cast<Word>(have | lowering) ^ want;
+        Word letters;
+        std::memcpy(&have, text + at, step);
+        std::memcpy(&want, Want.text + at, step);
+        std::memcpy(&letters, Want.letters + at, step);
+        return static_cast<Word>(have | letters) ^ want;
     };
     // Word by word, the last overlapping the one before it; one branch for the lot.
-    Word any = differs(Size - step);
-    for (std::size_t at = 0; at + step < Size; at += step)
+    Word any = differs(size - step);
+    for (std::size_t at = 0; at + step < size; at += step)
         any |= differs(at);
     return any == 0;
+}
+
+template <Lowercase Want> bool spells(std::string_view text) {
+    return text.size() == Want.size && spells<Want>(text.data());
 }
 
 // Reads the line that starts at `pos`, without its line end, and moves `pos` past it; false when
@@ -221,8 +240,8 @@ bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) 
 // for a field that many heads do not carry.
 [[gnu::noinline]] void noteConnectionOptions(std::string_view list, Request& request) {
     forEachListElement(list, [&request](std::string_view option) {
-        if (equalsIgnoringCase(option, "close")) request.wantsClose = true;
-        if (equalsIgnoringCase(option, "keep-alive")) request.wantsKeepAlive = true;
+        if (spells<"close">(option)) request.wantsClose = true;
+        if (spells<"keep-alive">(option)) request.wantsKeepAlive = true;
     });
 }
 
@@ -240,34 +259,45 @@ struct FieldFacts {
     bool hasBadName = false;
     bool hasBadValue = false;
 
-    // Whether a field whose name has `size` bytes may be one that matters: most fields are
-    // none of them, and their names' sizes rule them out in one step.
-    static bool mayMatter(std::size_t size) {
-        constexpr std::uint32_t sizesThatMatter =
-            1u << 4 | 1u << 6 | 1u << 10 | 1u << 14 | 1u << 17;
-        return size < 32 && (sizesThatMatter >> size & 1) != 0;
+    // Whether the field named `name`, a token, may be one that matters: most fields are none of
+    // them, and their names' sizes and first letters rule them out in one step.
+    static bool mayMatter(std::string_view name) {
+        // The lowercase first letter of the field that matters with a name of each size.
+        static constexpr auto firstLetters = [] {
+            std::array<char, 32> letters{};
+            for (std::string_view known :
+                 {"host", "expect", "connection", "content-length", "transfer-encoding"}) {
+                letters[known.size()] = known.front();
+            }
+            return letters;
+        }();
+        // OR-ing 0x20 lowers a letter, and gives no byte 0.
+        return name.size() < firstLetters.size() &&
+               firstLetters[name.size()] == static_cast<char>(name.front() | 0x20);
     }
 
     // One well-formed field line: a token name and its value, blanks trimmed.
     void note(std::string_view name, std::string_view value, Request& request) {
         ++fieldLines;
-        if (mayMatter(name.size())) noteNamed(name, value, request);
+        if (mayMatter(name)) noteNamed(name, value, request);
     }
 
-    // One field whose name's size is that of a field that matters (mayMatter).
-    void noteNamed(std::string_view name, std::string_view value, Request& request) {
+    // One field that mayMatter, and its value,
+    // whose blanks are trimmed only once the name is known to matter.
+    void noteNamed(std::string_view name, std::string_view untrimmed, Request& request) {
+        const auto value = [untrimmed] { return trimBlanks(untrimmed); };
         switch (name.size()) {
         case 4:
-            if (isFieldName<4>(name, "host")) {
+            if (spells<"host">(name.data())) {
                 if (++hostFields > 1) malformed = true;
-                request.host = value;
+                request.host = value();
                 request.hasHost = true;
             }
             return;
         case 14:
-            if (isFieldName<14>(name, "content-length")) {
+            if (spells<"content-length">(name.data())) {
                 std::uint64_t fieldLength = 0;
-                if (!parseContentLength(value, fieldLength) ||
+                if (!parseContentLength(value(), fieldLength) ||
                     (hasLength && fieldLength != length)) {
                     malformed = true;
                 }
@@ -276,20 +306,20 @@ struct FieldFacts {
             }
             return;
         case 17:
-            if (isFieldName<17>(name, "transfer-encoding")) {
+            if (spells<"transfer-encoding">(name.data())) {
                 ++encodingFields;
-                encoding = value;
+                encoding = value();
             }
             return;
         case 10:
-            if (isFieldName<10>(name, "connection")) {
-                noteConnectionOptions(value, request);
+            if (spells<"connection">(name.data())) {
+                noteConnectionOptions(value(), request);
             }
             return;
         case 6:
-            if (isFieldName<6>(name, "expect")) {
+            if (spells<"expect">(name.data())) {
                 // One expectation we cannot meet spoils the lot.
-                if (!equalsIgnoringCase(value, "100-continue")) {
+                if (!equalsIgnoringCase(value(), "100-continue")) {
                     request.expect = Expectation::Other;
                 } else if (request.expect == Expectation::None) {
                     request.expect = Expectation::Continue;
@@ -468,20 +498,11 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
         for (; runStarts != 0; runStarts &= runStarts - 1) {
             const char* const cr = block + std::countr_zero(runStarts);
             if (end - cr < 3 || cr[0] != '\r' || cr[1] != '\n') return unsure;
-            const char* const colon = skipFieldName(line, end);
-            if (colon == line || *colon != ':') return unsure;
-            ++facts.fieldLines;
+            const char* const colon = fieldNameEnd(line, end);
+            if (colon == nullptr) return unsure;
             const std::string_view name(line, static_cast<std::size_t>(colon - line));
-            if (FieldFacts::mayMatter(name.size())) {
-                // Only the values of fields that matter are trimmed. No tab is left in such a
-                // head: spaces are the only blanks to trim.
-                const char* value = colon + 1;
-                while (*value == ' ')
-                    ++value;
-                const char* valueEnd = cr;
-                while (valueEnd > value && valueEnd[-1] == ' ')
-                    --valueEnd;
-                facts.noteNamed(name, {value, static_cast<std::size_t>(valueEnd - value)},
+            if (FieldFacts::mayMatter(name)) {
+                facts.noteNamed(name, {colon + 1, static_cast<std::size_t>(cr - colon - 1)},
                                 request);
             }
             line = cr + 2;
