@@ -25,15 +25,13 @@ inline __m128i inRange(__m128i bytes, unsigned char low, unsigned char count) {
     return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + count)));
 }
 
-// Bits for 16 bytes at `p`: in `unusual`, each that is not a letter, digit or '-', the bytes
-// nearly every field name is made of; in `colons`, each colon.
+// Bits for 16 bytes at `p`: in `unusual`, each that is not a letter or '-', the bytes nearly
+// every field name is made of; in `colons`, each colon.
 inline void nameBytes(const char* p, unsigned& unusual, unsigned& colons) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i letter = inRange(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
-    const __m128i digit = inRange(bytes, '0', 10);
     const __m128i dash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
-    const __m128i usual = _mm_or_si128(_mm_or_si128(letter, digit), dash);
-    unusual = ~static_cast<unsigned>(_mm_movemask_epi8(usual)) & 0xffffu;
+    unusual = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, dash))) & 0xffffu;
     colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))));
 }
 
@@ -62,9 +60,11 @@ inline const char* skipToken(const char* p, const char* end) {
     return p;
 }
 
-// How far a field name from `p` goes: the same as skipToken, quicker for a name that ends in a
-// colon, as every field name does.
-inline const char* skipFieldName(const char* p, const char* end) {
+// Where the field name that opens the line at `line` ends: at the colon that must follow it, or
+// nullptr when the line does not open with a token and a colon. A name shorter than 16 bytes
+// made of letters and '-', as nearly every one is, takes one step.
+inline const char* fieldNameEnd(const char* line, const char* end) {
+    const char* p = line;
 #if defined(__SSE2__)
     while (end - p >= 16) {
         unsigned unusual = 0;
@@ -76,34 +76,15 @@ inline const char* skipFieldName(const char* p, const char* end) {
         }
         const unsigned first = unusual & (0u - unusual);
         p += std::countr_zero(first);
-        // A token byte other than a letter, digit or '-' is rare: step over it and look on.
-        if ((first & colons) != 0 || !isTokenChar(*p)) return p;
+        if ((first & colons) != 0) return p == line ? nullptr : p;
+        // A token byte other than a letter or '-', a digit say, is rare: step over it and look
+        // on.
+        if (!isTokenChar(*p)) return nullptr;
         ++p;
     }
 #endif
-    return skipToken(p, end);
-}
-
-// Where the field name that opens the line at `line` ends: at the colon that must follow it, or
-// nullptr when the line does not open with a token and a colon. A name shorter than 16 bytes
-// made of letters, digits and '-', as nearly every one is, takes one step for each 16 bytes.
-inline const char* fieldNameEnd(const char* line, const char* end) {
-#if defined(__SSE2__)
-    for (const char* p = line; end - p >= 16; p += 16) {
-        unsigned unusual = 0;
-        unsigned colons = 0;
-        scan_detail::nameBytes(p, unusual, colons);
-        if (unusual == 0) continue;
-        // The first byte that is not a letter, digit or '-'; any but a colon is left to the
-        // general search below.
-        const unsigned first = unusual & (0u - unusual);
-        if ((first & colons) == 0) break;
-        const char* const colon = p + std::countr_zero(first);
-        return colon == line ? nullptr : colon;
-    }
-#endif
-    const char* const stop = skipFieldName(line, end);
-    return stop != line && stop != end && *stop == ':' ? stop : nullptr;
+    p = skipToken(p, end);
+    return p != line && p != end && *p == ':' ? p : nullptr;
 }
 
 // Whether an ordinary head's line may not hold byte `c` before its end: a control (tab
