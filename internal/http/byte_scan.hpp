@@ -62,11 +62,13 @@ inline const char* skipToken(const char* p, const char* end) {
 
 // Where the field name that opens the line at `line` ends: at the colon that must follow it, or
 // nullptr when the line does not open with a token and a colon. A name shorter than 16 bytes
-// made of letters and '-', as nearly every one is, takes one step.
+// made of letters and '-', as nearly every one is, takes one step. The 16 bytes before `end`
+// must be readable.
 inline const char* fieldNameEnd(const char* line, const char* end) {
     const char* p = line;
 #if defined(__SSE2__)
-    while (end - p >= 16) {
+    const char* const lastStep = end - 16;
+    while (p <= lastStep) {
         unsigned unusual = 0;
         unsigned colons = 0;
         scan_detail::nameBytes(p, unusual, colons);
@@ -74,9 +76,9 @@ inline const char* fieldNameEnd(const char* line, const char* end) {
             p += 16;
             continue;
         }
-        const unsigned first = unusual & (0u - unusual);
-        p += std::countr_zero(first);
-        if ((first & colons) != 0) return p == line ? nullptr : p;
+        const auto at = static_cast<unsigned>(std::countr_zero(unusual));
+        p += at;
+        if ((colons >> at & 1) != 0) return p == line ? nullptr : p;
         // A token byte other than a letter or '-', a digit say, is rare: step over it and look
         // on.
         if (!isTokenChar(*p)) return nullptr;

@@ -239,6 +239,15 @@ bool takeLine(std::string_view bytes, std::size_t& pos, std::string_view& line) 
 // Out of line: inlined, it makes the quick head reader's loop larger, and every head slower,
 // for a field that many heads do not carry.
 [[gnu::noinline]] void noteConnectionOptions(std::string_view list, Request& request) {
+    // Nearly every list is one of these alone.
+    if (spells<"keep-alive">(list)) {
+        request.wantsKeepAlive = true;
+        return;
+    }
+    if (spells<"close">(list)) {
+        request.wantsClose = true;
+        return;
+    }
     forEachListElement(list, [&request](std::string_view option) {
         if (spells<"close">(option)) request.wantsClose = true;
         if (spells<"keep-alive">(option)) request.wantsKeepAlive = true;
@@ -417,15 +426,22 @@ constexpr auto targetBytes = [] {
     return kinds;
 }();
 
+// No whole head is shorter: a one-letter method, " / HTTP/1.x" and two line ends.
+constexpr std::size_t shortestHead = 16;
+
 // Bit i set where byte i of the 64 from `block` isUnusualHeadByte; the bits past `end` are
-// clear. `begin` is where the bytes start: no byte before it or past `end` is read.
-std::uint64_t unusualHeadBytes(const char* begin, const char* block, const char* end) {
-    if (end - block >= 64) return unusualIn64(block);
-    if (end - begin >= 16) return unusualInLast(block, end);
-    // A head too short to hold a whole request, copied out.
-    char padded[64] = {};
-    std::memcpy(padded, block, static_cast<std::size_t>(end - block));
-    return unusualIn64(padded);
+// clear. Reads no byte past `end`, nor before the 16 bytes that end there.
+std::uint64_t unusualHeadBytes(const char* block, const char* end) {
+    return end - block >= 64 ? unusualIn64(block) : unusualInLast(block, end);
+}
+
+// Whether `p` holds CR LF.
+bool isLineEnd(const char* p) {
+    std::uint16_t pair;
+    std::uint16_t lineEnd;
+    std::memcpy(&pair, p, 2);
+    std::memcpy(&lineEnd, "\r\n", 2);
+    return pair == lineEnd;
 }
 
 // The end of a quick head: at `line` there must be a blank line, CRLF.
@@ -441,6 +457,7 @@ Verdict blankLine(std::string_view bytes, const char* line, const FieldFacts& fa
 // `unsure` for anything else, a head that has not all arrived included; readAnyHead judges
 // those. Whatever else it returns is what readAnyHead would.
 Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
+    if (bytes.size() < shortestHead) return unsure;
     const char* const begin = bytes.data();
     const char* const end = begin + bytes.size();
 
@@ -492,12 +509,13 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     if (isUnusualHeadByte(*line)) return blankLine(bytes, line, facts, request);
     std::uint64_t carried = 0; // whether the last byte of the block before was unusual
     for (const char* block = p; block < end; block += 64) {
-        const std::uint64_t unusual = unusualHeadBytes(begin, block, end);
+        const std::uint64_t unusual = unusualHeadBytes(block, end);
         std::uint64_t runStarts = unusual & ~((unusual << 1) | carried);
         carried = unusual >> 63;
         for (; runStarts != 0; runStarts &= runStarts - 1) {
-            const char* const cr = block + std::countr_zero(runStarts);
-            if (end - cr < 3 || cr[0] != '\r' || cr[1] != '\n') return unsure;
+            const char* const cr = block + static_cast<unsigned>(std::countr_zero(runStarts));
+            // The line end, and the byte after it that says whether the head ends there.
+            if (cr > end - 3 || !isLineEnd(cr)) return unsure;
             const char* const colon = fieldNameEnd(line, end);
             if (colon == nullptr) return unsure;
             const std::string_view name(line, static_cast<std::size_t>(colon - line));
