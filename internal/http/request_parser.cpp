@@ -262,6 +262,8 @@ struct FieldFacts {
     // Counts of lines: a head holds fewer than maxHeadBytes of them.
     std::uint32_t hostFields = 0;
     std::uint32_t encodingFields = 0;
+    // Counted by the general reader alone: only a preface needs it, and the quick reader reads
+    // none.
     std::uint32_t fieldLines = 0;
     bool malformed = false; // a field's fault that only the whole head may report
     bool hasLength = false;
@@ -291,8 +293,8 @@ struct FieldFacts {
         if (mayMatter(name)) noteNamed(name, value, request);
     }
 
-    // One field that mayMatter, and its value,
-    // whose blanks are trimmed only once the name is known to matter.
+    // One field that mayMatter, and its value, whose blanks are trimmed only once the name is
+    // known to matter.
     void noteNamed(std::string_view name, std::string_view untrimmed, Request& request) {
         const auto value = [untrimmed] { return trimBlanks(untrimmed); };
         switch (name.size()) {
