@@ -221,14 +221,16 @@ start_engine() {
         die "$name: $(cat "$work/$name.err")"
 }
 
-# The ceilings: "epoll" or "uring".
+# The ceilings: "epoll" or "uring". The epoll loop runs under the filter that refuses io_uring
+# to the epoll engine, which it does not use: the filter costs every system call a little, so
+# the two pay for it alike.
 start_ceiling() {
-    local name=$1 port bin
+    local name=$1 port command
     port=$(port_of "$name")
-    bin=$raw_bin
-    [[ "$name" == uring ]] && bin=$raw_uring_bin
+    command=("$launcher_bin" --no-io-uring "$raw_bin")
+    [[ "$name" == uring ]] && command=("$raw_uring_bin")
     port_listening "$port" && die "port $port is taken (set RAW_PORT or RAW_URING_PORT)"
-    taskset -c 0 "$bin" "$port" "$work/reply.bin" 2>"$work/$name.err" &
+    taskset -c 0 "${command[@]}" "$port" "$work/reply.bin" 2>"$work/$name.err" &
     running[$name]=$!
     py loopback_http.py "$port" "$path" --wait 10 || die "$name loop: $(cat "$work/$name.err")"
 }
