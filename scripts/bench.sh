@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Measures the server on its io_uring engine (the program), on its epoll engine and on its Asio
-# engine (cmd/engine_server serves the program on the engine it is told, on a port
-# of its own, so that both run beside the others; the epoll one under the seccomp filter that
-# refuses io_uring, as container runtimes do), against nginx answering the same 302 and
-# against two bare loops that replay the server's own reply bytes, one on epoll and one on
-# io_uring (the ceilings): server CPU per request, requests/s and latency for keep-alive,
-# pipelined and one-request-per-connection load; memory per idle connection; start-up time;
-# and the request path without sockets. Every server is pinned to CPU 0 and every client to
+# engine (cmd/engine_server serves the program on the engine it is told, on a port of its own, so
+# that both run beside the others; the epoll one under the seccomp filter that refuses io_uring,
+# as container runtimes do), against nginx answering the same 302 and against two bare loops that
+# replay the server's own reply bytes, one on epoll (under the same filter as the epoll engine)
+# and one on io_uring (the ceilings): server CPU per request, requests/s and latency for
+# keep-alive, pipelined and one-request-per-connection load; memory per idle connection; start-up
+# time; and the request path without sockets. Every server is pinned to CPU 0 and every client to
 # CPU 1; each scenario runs on every server in turn, rounds repeat that, and the results are
-# medians. The container image's statically linked program is measured against the same
-# program linked dynamically, both with io_uring refused: they listen on port 8080, so they
-# take turns with the program on io_uring. Loopback only, every run bounded in time, every
-# server stopped on exit.
+# medians. The container image's statically linked program is measured against the same program
+# linked dynamically, both with io_uring refused: they listen on port 8080, so they take turns
+# with the program on io_uring. Loopback only, every run bounded in time, every server stopped on
+# exit.
 #
 #   scripts/bench.sh            3 rounds of 10 s per run, about 32 minutes
 #   QUICK=1 scripts/bench.sh    1 round of 4 s per run, about 6 minutes
