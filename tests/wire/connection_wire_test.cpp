@@ -19,9 +19,11 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -369,6 +371,70 @@ TEST_F(ConnectionWire, InputLeftOverByOneTurnIsReadTheNextWithoutAnotherEvent) {
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 5\r\n\r\n/wait");
     EXPECT_EQ(maskDate(all.substr(std::min(all.size(), all.find("/wait") + 5))),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 4\r\n\r\n/big");
+}
+
+// What arrives on `fd` until it ends with `ending`, or until the stream ends or a read times out.
+std::string readUntilEnding(int fd, std::string_view ending) {
+    std::string all;
+    char chunk[4096];
+    while (!std::string_view(all).ends_with(ending)) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(chunk, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+// One loop with thousands of kept-open connections, more than the 4,096 an io_uring loop names
+// through its file table: those past it are named by their descriptors. Each answers a second
+// request once all are open, and closes when its client ends; then as many again take the
+// places the first ones left.
+TEST_F(ConnectionWire, OneLoopKeepsThousandsOfConnectionsAndTakesAsManyAgainOnceTheyClose) {
+    constexpr int connections = 4096 + 200;
+    // Both ends of every connection are in this process.
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = 2 * connections + 256;
+    if (limit.rlim_cur < needed) {
+        rlimit raised{needed, std::max(limit.rlim_max, needed)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            GTEST_SKIP() << "needs " << needed << " descriptors; the limit is " << limit.rlim_max;
+        }
+    }
+    TestServer server(router, "127.0.0.1:0", 1);
+    const auto expected = [](const std::string& path) {
+        return "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " +
+               std::to_string(path.size()) + "\r\n\r\n" + path;
+    };
+    for (int wave = 0; wave < 2; ++wave) {
+        std::vector<std::unique_ptr<PlainClient>> clients;
+        for (int i = 0; i < connections; ++i) {
+            clients.push_back(std::make_unique<PlainClient>(server.port()));
+            ASSERT_TRUE(clients.back()->connected()) << "connection " << i << " of wave " << wave;
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < connections; ++i) {
+                const std::string path = "/w" + std::to_string(wave) + "r" +
+                                         std::to_string(round) + "c" + std::to_string(i);
+                ASSERT_EQ(clients[i]->send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"), 0);
+            }
+            for (int i = 0; i < connections; ++i) {
+                const std::string path = "/w" + std::to_string(wave) + "r" +
+                                         std::to_string(round) + "c" + std::to_string(i);
+                ASSERT_EQ(maskDate(readUntilEnding(clients[i]->fd(), path)), expected(path))
+                    << "connection " << i << ", wave " << wave << ", round " << round;
+            }
+        }
+        // The server closes each connection its client has ended: its end of the stream comes.
+        for (auto& client : clients)
+            client->shutdownSend();
+        for (int i = 0; i < connections; ++i) {
+            const auto [rest, streamEnd] = clients[i]->readToEnd();
+            ASSERT_TRUE(rest.empty() && streamEnd == 0)
+                << "connection " << i << " of wave " << wave << " was not closed";
+        }
+    }
 }
 
 } // namespace

@@ -12,7 +12,13 @@
 // connections' sockets down itself (posix/held_sockets.hpp).
 //
 // A socket is released only once no request names it: its receive, its send and its close
-// each count. Closing cancels the receive first, linked to the close. The kernel does not
+// each count. Closing cancels the receive first, linked to the close.
+//
+// A connection that stays open is also put in the ring's file table when its receive is first
+// armed, and its receives and sends name it there: the kernel then need not look its descriptor
+// up for each of them. Its close takes it out of the table, and only then closes the descriptor.
+// A loop has a fixed number of places in the table; connections past them are named by their
+// descriptors alone. The kernel does not
 // always end a multishot receive when its peer resets, so this backend has the front end
 // probe its peers (probesPeers).
 #include "http/io/front_end.hpp"
@@ -21,6 +27,7 @@
 #include "http/io/posix/held_sockets.hpp"
 #include "http/io/posix/wake_event.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -28,8 +35,10 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace http::io {
 namespace {
@@ -40,6 +49,9 @@ constexpr unsigned bufferCount = 1024; // a power of two, as the buffer ring wan
 constexpr unsigned bufferSize = 2048;
 constexpr unsigned short bufferGroup = 0;
 constexpr std::size_t bufferBytes = std::size_t{bufferCount} * bufferSize;
+// Places in a loop's file table, or fewer under a lower open-file limit (the kernel refuses a
+// table larger than the limit). The kernel keeps 8 bytes or so for each.
+constexpr unsigned fileSlots = 4096;
 
 // What a completion is about: a socket's address with the kind of request in its low bits, or
 // the kind alone for the loop's own requests.
@@ -78,6 +90,7 @@ platform::Result<io_uring_buf_ring*> registerBufferRing(io_uring& ring, unsigned
 
 struct alignas(16) UringSocket {
     int fd = -1;
+    int slot = -1;             // its place in the ring's file table, if it has one
     std::uint8_t requests = 0; // requests in the kernel that name this socket
     bool receiving = false;    // reports what arrives
     bool armed = false;        // the multishot receive is in the kernel
@@ -150,6 +163,15 @@ class UringBackend {
     void onAcceptReady(int result);
     void armWake();
     void fillBuffers();
+    void registerFileSlots();
+    // How a request names `s`: by its place in the file table where it has one.
+    static void name(io_uring_sqe* e, const Socket& s) {
+        if (s.slot < 0) return;
+        e->fd = s.slot;
+        e->flags |= IOSQE_FIXED_FILE;
+    }
+    void takeSlot(Socket& s);
+    void dropSlot(Socket& s);
 
     char* bufferAt(unsigned id) { return bufferMemory_ + std::size_t{id} * bufferSize; }
     void giveBack(unsigned id);
@@ -164,6 +186,7 @@ class UringBackend {
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
     bool buffersFilled_ = false; // every page of the buffers is in memory
+    std::vector<int> freeSlots_; // places in the file table that no socket holds
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
@@ -203,8 +226,44 @@ platform::Error UringBackend::open() {
                               io_uring_buf_ring_mask(bufferCount), static_cast<int>(id));
     }
     io_uring_buf_ring_advance(buffers_, bufferCount);
+    registerFileSlots();
     armWake();
     return {};
+}
+
+// Without a file table the loop names every socket by its descriptor, as it does those that
+// find the table full.
+void UringBackend::registerFileSlots() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const auto slots = static_cast<unsigned>(std::min<rlim_t>(fileSlots, limit.rlim_cur));
+    if (slots == 0 || io_uring_register_files_sparse(&ring_, slots) != 0) return;
+    freeSlots_.reserve(slots);
+    for (unsigned slot = slots; slot-- > 0;)
+        freeSlots_.push_back(static_cast<int>(slot));
+}
+
+// Puts `s` in the file table, ahead of the request about to name it there. The update runs when
+// it is submitted, before the requests after it; should it fail, they fail for want of the
+// socket, and the connection with them. Its completion is posted only then.
+void UringBackend::takeSlot(Socket& s) {
+    s.slot = freeSlots_.back();
+    freeSlots_.pop_back();
+    io_uring_sqe* e = sqe();
+    io_uring_prep_files_update(e, &s.fd, 1, s.slot);
+    e->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(e, Ignored);
+}
+
+// Takes `s` out of the file table. The removal is submitted ahead of whatever later puts
+// another socket in its place, and runs first.
+void UringBackend::dropSlot(Socket& s) {
+    io_uring_sqe* e = sqe();
+    io_uring_prep_close_direct(e, static_cast<unsigned>(s.slot));
+    e->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(e, Ignored);
+    freeSlots_.push_back(s.slot);
+    s.slot = -1;
 }
 
 // The buffers are the loop's, not any connection's: every page is brought in before the loop
@@ -289,6 +348,13 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
         onSent(*s, cqe.res);
         return releaseIfDone(*s);
     case Close:
+        // The socket's place in the file table is free; its descriptor goes now.
+        if (s->slot >= 0) {
+            freeSlots_.push_back(s->slot);
+            s->slot = -1;
+            ::close(s->fd);
+            s->fd = -1;
+        }
         --s->requests;
         return releaseIfDone(*s);
     case Accept:
@@ -332,8 +398,10 @@ void UringBackend::receive(Socket& s, bool on) {
 }
 
 void UringBackend::arm(Socket& s) {
+    if (s.slot < 0 && !freeSlots_.empty()) takeSlot(s);
     io_uring_sqe* e = sqe();
     io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
+    name(e, s);
     e->flags |= IOSQE_BUFFER_SELECT;
     e->buf_group = bufferGroup;
     io_uring_sqe_set_data64(e, tagged(&s, Receive));
@@ -395,6 +463,7 @@ void UringBackend::send(Socket& s, std::string_view bytes) {
     }
     io_uring_sqe* e = sqe();
     io_uring_prep_send(e, s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    name(e, s);
     io_uring_sqe_set_data64(e, tagged(&s, Send));
     ++s.requests;
 }
@@ -413,6 +482,7 @@ void UringBackend::close(Socket& s) {
     s.receiving = false;
     posix::held_sockets::release(s.fd);
     if (s.requests == 0) {
+        if (s.slot >= 0) dropSlot(s);
         ::close(s.fd);
         s.fd = -1;
         return events_.released(s);
@@ -425,7 +495,11 @@ void UringBackend::close(Socket& s) {
         io_uring_sqe_set_data64(e, Ignored);
     }
     io_uring_sqe* e = sqe();
-    io_uring_prep_close(e, s.fd);
+    if (s.slot >= 0) {
+        io_uring_prep_close_direct(e, static_cast<unsigned>(s.slot));
+    } else {
+        io_uring_prep_close(e, s.fd);
+    }
     io_uring_sqe_set_data64(e, tagged(&s, Close));
     ++s.requests;
 }
