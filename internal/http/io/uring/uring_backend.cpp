@@ -15,7 +15,7 @@
 // each count. Closing cancels the receive first, linked to the close.
 //
 // A connection that stays open is also put in the ring's file table when its receive is first
-// armed, and its receives and sends name it there: the kernel then need not look its descriptor
+// armed (not one that only lingers before its close), and its receives and sends name it there: the kernel then need not look its descriptor
 // up for each of them. Its close takes it out of the table, and only then closes the descriptor.
 // A loop has a fixed number of places in the table; connections past them are named by their
 // descriptors alone. The kernel does not
@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <liburing.h>
+#include <limits>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -52,6 +53,8 @@ constexpr std::size_t bufferBytes = std::size_t{bufferCount} * bufferSize;
 // Places in a loop's file table, or fewer under a lower open-file limit (the kernel refuses a
 // table larger than the limit). The kernel keeps 8 bytes or so for each.
 constexpr unsigned fileSlots = 4096;
+using Slot = std::int16_t;
+static_assert(fileSlots <= std::numeric_limits<Slot>::max());
 
 // What a completion is about: a socket's address with the kind of request in its low bits, or
 // the kind alone for the loop's own requests.
@@ -90,7 +93,7 @@ platform::Result<io_uring_buf_ring*> registerBufferRing(io_uring& ring, unsigned
 
 struct alignas(16) UringSocket {
     int fd = -1;
-    int slot = -1;             // its place in the ring's file table, if it has one
+    Slot slot = -1;            // its place in the ring's file table, if it has one
     std::uint8_t requests = 0; // requests in the kernel that name this socket
     bool receiving = false;    // reports what arrives
     bool armed = false;        // the multishot receive is in the kernel
@@ -98,7 +101,9 @@ struct alignas(16) UringSocket {
     bool closing = false;      // closed, or the close is submitted
     bool emptied = false;      // the last read or receive left nothing in the socket
     bool starting = false;     // start() is answering what its read found
+    bool halfClosed = false;   // its sending side is shut: it only lingers
 };
+static_assert(sizeof(UringSocket) == 16, "an idle connection's share stays one 16-byte unit");
 
 class UringBackend {
   public:
@@ -135,7 +140,10 @@ class UringBackend {
         if (s.emptied && (s.starting || (s.armed && !s.cancelling))) return -1;
         return ::recv(s.fd, area.data(), area.size(), MSG_DONTWAIT);
     }
-    void shutdownWrite(Socket& s) { ::shutdown(s.fd, SHUT_WR); }
+    void shutdownWrite(Socket& s) {
+        s.halfClosed = true;
+        ::shutdown(s.fd, SHUT_WR);
+    }
     Peer probe(Socket& s) { return posix::peer(s.fd); }
     void close(Socket& s);
     void reset(Socket& s) {
@@ -186,7 +194,7 @@ class UringBackend {
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
     bool buffersFilled_ = false; // every page of the buffers is in memory
-    std::vector<int> freeSlots_; // places in the file table that no socket holds
+    std::vector<Slot> freeSlots_; // places in the file table that no socket holds
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
     int listenFd_ = -1;
@@ -240,7 +248,7 @@ void UringBackend::registerFileSlots() {
     if (slots == 0 || io_uring_register_files_sparse(&ring_, slots) != 0) return;
     freeSlots_.reserve(slots);
     for (unsigned slot = slots; slot-- > 0;)
-        freeSlots_.push_back(static_cast<int>(slot));
+        freeSlots_.push_back(static_cast<Slot>(slot));
 }
 
 // Puts `s` in the file table, ahead of the request about to name it there. The update runs when
@@ -398,7 +406,8 @@ void UringBackend::receive(Socket& s, bool on) {
 }
 
 void UringBackend::arm(Socket& s) {
-    if (s.slot < 0 && !freeSlots_.empty()) takeSlot(s);
+    // A connection that only lingers until its close is not worth a place.
+    if (s.slot < 0 && !s.halfClosed && !freeSlots_.empty()) takeSlot(s);
     io_uring_sqe* e = sqe();
     io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
     name(e, s);
