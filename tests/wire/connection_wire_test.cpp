@@ -403,9 +403,13 @@ TEST_F(ConnectionWire, OneLoopKeepsThousandsOfConnectionsAndTakesAsManyAgainOnce
         }
     }
     TestServer server(router, "127.0.0.1:0", 1);
+    // A path of its own for every request, which its reply's body repeats.
+    const auto pathOf = [](int wave, int round, int i) {
+        return "/w" + std::to_string(wave) + "r" + std::to_string(round) + "c" + std::to_string(i);
+    };
     const auto expected = [](const std::string& path) {
-        return "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " +
-               std::to_string(path.size()) + "\r\n\r\n" + path;
+        return "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: " + std::to_string(path.size()) +
+               "\r\n\r\n" + path;
     };
     for (int wave = 0; wave < 2; ++wave) {
         std::vector<std::unique_ptr<PlainClient>> clients;
@@ -415,13 +419,12 @@ TEST_F(ConnectionWire, OneLoopKeepsThousandsOfConnectionsAndTakesAsManyAgainOnce
         }
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < connections; ++i) {
-                const std::string path = "/w" + std::to_string(wave) + "r" +
-                                         std::to_string(round) + "c" + std::to_string(i);
-                ASSERT_EQ(clients[i]->send("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"), 0);
+                const std::string request =
+                    "GET " + pathOf(wave, round, i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+                ASSERT_EQ(clients[i]->send(request), 0);
             }
             for (int i = 0; i < connections; ++i) {
-                const std::string path = "/w" + std::to_string(wave) + "r" +
-                                         std::to_string(round) + "c" + std::to_string(i);
+                const std::string path = pathOf(wave, round, i);
                 ASSERT_EQ(maskDate(readUntilEnding(clients[i]->fd(), path)), expected(path))
                     << "connection " << i << ", wave " << wave << ", round " << round;
             }

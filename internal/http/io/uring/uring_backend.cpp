@@ -14,13 +14,14 @@
 // A socket is released only once no request names it: its receive, its send and its close
 // each count. Closing cancels the receive first, linked to the close.
 //
-// A connection that stays open is also put in the ring's file table when its receive is first
-// armed (not one that only lingers before its close), and its receives and sends name it there: the kernel then need not look its descriptor
-// up for each of them. Its close takes it out of the table, and only then closes the descriptor.
-// A loop has a fixed number of places in the table; connections past them are named by their
-// descriptors alone. The kernel does not
-// always end a multishot receive when its peer resets, so this backend has the front end
-// probe its peers (probesPeers).
+// A connection that stays open (not one that only lingers before its close) is also put in the
+// ring's file table when its receive is first armed, and its receives and sends name it there:
+// the kernel then need not look its descriptor up for each of them. Its close takes it out of
+// the table, and only then closes the descriptor. A loop has a fixed number of places in the
+// table; connections past them are named by their descriptors alone.
+//
+// The kernel does not always end a multishot receive when its peer resets, so this backend has
+// the front end probe its peers (probesPeers).
 #include "http/io/front_end.hpp"
 #include "http/io/posix/accept.hpp"
 #include "http/io/posix/calls.hpp"
@@ -193,7 +194,7 @@ class UringBackend {
     alignas(io_uring_sqe) unsigned char spareSqe_[sizeof(io_uring_sqe)];
     io_uring_buf_ring* buffers_ = nullptr;
     char* bufferMemory_ = nullptr;
-    bool buffersFilled_ = false; // every page of the buffers is in memory
+    bool buffersFilled_ = false;  // every page of the buffers is in memory
     std::vector<Slot> freeSlots_; // places in the file table that no socket holds
     posix::WakeEvent wake_;
     std::uint64_t wakeCount_ = 0; // where the ring reads the wake event's count
