@@ -7,6 +7,7 @@
 #include "http/ascii.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__SSE2__)
@@ -25,14 +26,13 @@ inline __m128i inRange(__m128i bytes, unsigned char low, unsigned char count) {
     return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(0x80 + count)));
 }
 
-// Bits for 16 bytes at `p`: in `unusual`, each that is not a letter or '-', the bytes nearly
-// every field name is made of; in `colons`, each colon.
-inline void nameBytes(const char* p, unsigned& unusual, unsigned& colons) {
+// Bit i set where byte i of the 16 at `p` is a letter or '-', the bytes nearly every field name
+// is made of.
+inline unsigned nameLetters(const char* p) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i letter = inRange(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
     const __m128i dash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'));
-    unusual = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, dash))) & 0xffffu;
-    colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(letter, dash)));
 }
 
 // Bit i set where byte i of the 16 at `p` is printable ASCII, the only bytes an ordinary head's
@@ -60,6 +60,21 @@ inline const char* skipToken(const char* p, const char* end) {
     return p;
 }
 
+// The size of the field name that opens the line at `line` when it is the usual kind: up to 16
+// letters and '-', then its colon. 0 for any other name, which fieldNameEnd then judges. One
+// step with no loop, for the many lines of a browser's head. The 17 bytes from `line` must be
+// readable.
+inline std::size_t shortFieldName(const char* line) {
+#if defined(__SSE2__)
+    // The mask has 16 bits: the first byte that is no letter is at most the 17th.
+    const auto size = static_cast<unsigned>(std::countr_zero(~scan_detail::nameLetters(line)));
+    return line[size] == ':' ? size : 0;
+#else
+    (void)line;
+    return 0;
+#endif
+}
+
 // Where the field name that opens the line at `line` ends: at the colon that must follow it, or
 // nullptr when the line does not open with a token and a colon. A name shorter than 16 bytes
 // made of letters and '-', as nearly every one is, takes one step. The 16 bytes before `end`
@@ -69,16 +84,13 @@ inline const char* fieldNameEnd(const char* line, const char* end) {
 #if defined(__SSE2__)
     const char* const lastStep = end - 16;
     while (p <= lastStep) {
-        unsigned unusual = 0;
-        unsigned colons = 0;
-        scan_detail::nameBytes(p, unusual, colons);
+        const unsigned unusual = ~scan_detail::nameLetters(p) & 0xffffu;
         if (unusual == 0) {
             p += 16;
             continue;
         }
-        const auto at = static_cast<unsigned>(std::countr_zero(unusual));
-        p += at;
-        if ((colons >> at & 1) != 0) return p == line ? nullptr : p;
+        p += std::countr_zero(unusual);
+        if (*p == ':') return p == line ? nullptr : p;
         // A token byte other than a letter or '-', a digit say, is rare: step over it and look
         // on.
         if (!isTokenChar(*p)) return nullptr;

@@ -430,6 +430,8 @@ constexpr auto targetBytes = [] {
 
 // No whole head is shorter: a one-letter method, " / HTTP/1.x" and two line ends.
 constexpr std::size_t shortestHead = 16;
+// Nor is one with a field line shorter than this: the line takes at least "a:" and its CRLF.
+constexpr std::size_t shortestHeadWithField = shortestHead + 4;
 
 // Bit i set where byte i of the 64 from `block` isUnusualHeadByte; the bits past `end` are
 // clear. Reads no byte past `end`, nor before the 16 bytes that end there.
@@ -504,29 +506,37 @@ Verdict readOrdinaryHead(std::string_view bytes, Request& request) {
     // end its lines, so each run of them starts at a line's CR: the runs are found 64 bytes at
     // a time, and each line is read when its end is found. A line holds no unusual byte before
     // its CR, so its value needs no other check; a line that opens with one can only be the
-    // blank line that ends the head.
+    // blank line that ends the head, or else opens with no field name.
     FieldFacts facts;
     const char* line = p;
     if (line == end) return unsure;
     if (isUnusualHeadByte(*line)) return blankLine(bytes, line, facts, request);
+    if (bytes.size() < shortestHeadWithField) return unsure;
+    // Runs are looked for up to 2 bytes before the end, so that each CR found has room for its
+    // LF and for the byte after them that says whether the head ends there.
+    const char* const scanEnd = end - 2;
+    const char* const lastNameStep = end - 17;
     std::uint64_t carried = 0; // whether the last byte of the block before was unusual
-    for (const char* block = p; block < end; block += 64) {
-        const std::uint64_t unusual = unusualHeadBytes(block, end);
+    for (const char* block = p; block < scanEnd; block += 64) {
+        const std::uint64_t unusual = unusualHeadBytes(block, scanEnd);
         std::uint64_t runStarts = unusual & ~((unusual << 1) | carried);
         carried = unusual >> 63;
         for (; runStarts != 0; runStarts &= runStarts - 1) {
             const char* const cr = block + static_cast<unsigned>(std::countr_zero(runStarts));
-            // The line end, and the byte after it that says whether the head ends there.
-            if (cr > end - 3 || !isLineEnd(cr)) return unsure;
-            const char* const colon = fieldNameEnd(line, end);
-            if (colon == nullptr) return unsure;
-            const std::string_view name(line, static_cast<std::size_t>(colon - line));
+            if (!isLineEnd(cr)) return unsure;
+            std::size_t nameSize = line <= lastNameStep ? shortFieldName(line) : 0;
+            if (nameSize == 0) {
+                const char* const colon = fieldNameEnd(line, end);
+                if (colon == nullptr) return unsure;
+                nameSize = static_cast<std::size_t>(colon - line);
+            }
+            const std::string_view name(line, nameSize);
             if (FieldFacts::mayMatter(name)) {
-                facts.noteNamed(name, {colon + 1, static_cast<std::size_t>(cr - colon - 1)},
-                                request);
+                const char* const value = line + nameSize + 1;
+                facts.noteNamed(name, {value, static_cast<std::size_t>(cr - value)}, request);
             }
             line = cr + 2;
-            if (isUnusualHeadByte(*line)) return blankLine(bytes, line, facts, request);
+            if (*line == '\r') return blankLine(bytes, line, facts, request);
         }
     }
     return unsure;

@@ -522,6 +522,10 @@ TEST(ParseRequest, ReadsOrdinaryHeadsQuicklyWithTheSameVerdict) {
         "Transfer-Encoding: chunked\r\nX-Long-Field-Name: long value\r\n\r\n",
         browserLikeHead(3 * 64 - 3, "\r\n"),
         browserLikeHead(3 * 64 - 1, "Accept: */*\r\n\r\n"),
+        // Names of 15 and 16 letters, the longest that are read in one step, then a value just
+        // as long.
+        "GET / HTTP/1.1\r\nHost: h\r\nAccept-Language: en\r\nsec-ch-ua-mobile: ?0\r\n"
+        "Sec-Fetch-Origin:sec-ch-ua-mobile\r\n\r\n",
     };
     constexpr std::string_view swaps = {"\0\t\n\r :%?/\x7f\x80\xffHh0,\"()@[]{}\\;<=>|~`^!\x1f", 35};
     std::size_t quickAnswers = 0;
