@@ -385,7 +385,7 @@ def descriptor_budget(needed):
     return soft == resource.RLIM_INFINITY or soft >= needed
 
 
-async def idle_scenario(server, monitor, base_fds, baseline, wave):
+async def idle_scenario(server, monitor, base_fds, baseline, base_cpu, wave):
     """Returns (RSS cost per idle connection, RSS once they are closed), or None if skipped."""
     label = f"idle wave {wave}"
     if not descriptor_budget(IDLE_CONNECTIONS + 500):
@@ -421,7 +421,7 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
     # What they cost the server's CPU while nothing happens (the io_uring backend looks at its
     # peers now and then), then a keep-alive GET every 50 ms beside them.
     monitor.label = None
-    idle_cpu = idle_cpu_per_second(server, 3.0)
+    idle_cpu = idle_cpu_per_second(server)
     gets = keepalive_gets(server.code, 0.05, 3.0)
     monitor.label = label
 
@@ -446,36 +446,48 @@ async def idle_scenario(server, monitor, base_fds, baseline, wave):
         f"(+{(held - baseline) / MIB:.1f} MiB = {per_connection:.0f} bytes per idle "
         f"connection), {after / MIB:.1f} MiB once closed; second request on each: "
         f"{describe(errors_of(reused))}; {probe_summary(monitor, label)}; "
-        f"{idle_cpu_summary(label, idle_cpu)}; "
+        f"{idle_cpu_summary(label, idle_cpu, base_cpu)}; "
         f"{keepalive_summary(label, gets)}",
         flush=True,
     )
     return per_connection, after
 
 
-# A second of idle connections may cost the server this much CPU (the io_uring backend's peer
-# probe, two slices a second, costs 0.5-0.8 ms a second for 15,000 here; looking at every
-# connection in one tick cost spikes of 30-140 ms), and a keep-alive GET beside them must be
-# answered within KEEPALIVE_BOUND. Neither says anything under a sanitizer or
-# Wine, whose own work is counted too: there they are reported only.
-# A build without optimisation does the same work more slowly.
+# A second of idle connections may cost the server this much CPU beyond what a second of its
+# own idling costs (the io_uring backend's peer probe, two slices a second, costs under 0.1 ms
+# a second for 15,000 here, even unoptimised; looking at every connection in one tick cost
+# spikes of 30-140 ms), and a keep-alive GET beside them must be answered within
+# KEEPALIVE_BOUND. Neither says anything under a sanitizer or Wine, whose own work is counted
+# too: there they are reported only. A build without optimisation does the same work more
+# slowly.
 SLOWER = 3.0 if os.environ.get("BUILD_TYPE") == "Debug" else 1.0
 IDLE_CPU_BOUND = 0.001 * SLOWER
 KEEPALIVE_BOUND = 0.02 * SLOWER
 JUDGED = not os.environ.get("SANITIZERS") and not UNDER_WINE
 
 
-def idle_cpu_per_second(server, seconds):
-    before = server.cpu()
-    time.sleep(seconds)
-    return (server.cpu() - before) / seconds
+def idle_cpu_per_second(server, windows=3):
+    """The least CPU one second of idling cost the server in `windows` seconds. The io_uring
+    loops wake twice a second whether or not they hold connections, and what a wake-up costs is
+    the machine's: on a virtual machine it can be most of the figure, and a host that stalls the
+    server's CPU now and then only adds to it. So the baseline is taken the same way and the
+    check is on the difference."""
+    seconds = []
+    for _ in range(windows):
+        before = server.cpu()
+        time.sleep(1.0)
+        seconds.append(server.cpu() - before)
+    return min(seconds)
 
 
-def idle_cpu_summary(label, cpu):
-    text = f"server CPU while idle {cpu * 1000:.2f} ms/s (bound {IDLE_CPU_BOUND * 1000:.0f} ms/s)"
+def idle_cpu_summary(label, cpu, base_cpu):
+    text = (
+        f"server CPU while idle {cpu * 1000:.2f} ms/s, {(cpu - base_cpu) * 1000:.2f} ms/s more "
+        f"than with no connections (bound {IDLE_CPU_BOUND * 1000:.0f} ms/s)"
+    )
     if not JUDGED:
         return text + ", not checked here"
-    check(cpu <= IDLE_CPU_BOUND, f"{label}: {text}")
+    check(cpu - base_cpu <= IDLE_CPU_BOUND, f"{label}: {text}")
     return text
 
 
@@ -899,7 +911,12 @@ async def run(server):
     await asyncio.sleep(0.5)
     baseline = server.rss()
     base_fds = server.descriptors()
-    print(f"baseline: RSS {baseline / MIB:.1f} MiB, {base_fds} descriptors", flush=True)
+    base_cpu = idle_cpu_per_second(server)
+    print(
+        f"baseline: RSS {baseline / MIB:.1f} MiB, {base_fds} descriptors, CPU while idle "
+        f"{base_cpu * 1000:.2f} ms/s",
+        flush=True,
+    )
 
     monitor = Monitor(server)
     monitor.start()
@@ -908,8 +925,8 @@ async def run(server):
     scenarios = [
         # Two equal waves of idle connections: what the first one leaves resident must be
         # reused by the second, or every burst of connections would cost memory for good.
-        lambda: idle_scenario(server, monitor, base_fds, baseline, 1),
-        lambda: idle_scenario(server, monitor, base_fds, baseline, 2),
+        lambda: idle_scenario(server, monitor, base_fds, baseline, base_cpu, 1),
+        lambda: idle_scenario(server, monitor, base_fds, baseline, base_cpu, 2),
         lambda: trickle_scenario(server, monitor, base_fds),
         lambda: big_head_scenario(server, monitor, base_fds),
         lambda: flood_scenario(server, base_fds),
