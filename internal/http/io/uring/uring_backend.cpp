@@ -20,6 +20,11 @@
 // the table, and only then closes the descriptor. A loop has a fixed number of places in the
 // table; connections past them are named by their descriptors alone.
 //
+// A turn's wait ends at its deadline through one timeout request that stays in the ring and is
+// moved only when the deadline moves (twice a second under steady load): a wait given a timeout
+// of its own makes the kernel set a timer up and take it down every time it sleeps, which under
+// load is most turns.
+//
 // The kernel does not always end a multishot receive when its peer resets, so this backend has
 // the front end probe its peers (probesPeers).
 #include "http/io/front_end.hpp"
@@ -66,6 +71,7 @@ enum Op : std::uint64_t {
     Accept = 3, // the listener has connections waiting
     Wake = 4,
     Ignored = 5, // cancels: their outcome shows on the requests they target
+    Timer = 6,   // the turn's deadline has come, or the timeout was taken out
 };
 constexpr std::uint64_t opMask = 15;
 
@@ -171,6 +177,7 @@ class UringBackend {
     void armAccept();
     void onAcceptReady(int result);
     void armWake();
+    void setTimer(Deadline at);
     void fillBuffers();
     void registerFileSlots();
     // How a request names `s`: by its place in the file table where it has one.
@@ -202,6 +209,11 @@ class UringBackend {
     int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
     bool accepting_ = false;
     bool acceptArmed_ = false;
+    // The timeout in the ring, if any, and when it ends: the kernel reads timerAt_ when the
+    // request that sets it is submitted.
+    bool timerArmed_ = false;
+    Deadline timerEnds_ = noDeadline;
+    __kernel_timespec timerAt_{};
 };
 
 // The ring and its buffer ring.
@@ -289,18 +301,20 @@ void UringBackend::fillBuffers() {
 }
 
 // Submits what the turn so far has prepared, waits for a completion until the deadline, and
-// handles every completion there is.
+// handles every completion there is. A deadline of the clock's epoch asks for no wait at all.
 platform::Error UringBackend::runTurn(Deadline deadline) {
     if (!buffersFilled_) fillBuffers();
-    __kernel_timespec wait{};
-    if (deadline != noDeadline) {
-        const auto left = std::max(deadline - SteadyClock::now(), SteadyClock::duration::zero());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        wait = {ns / 1'000'000'000, ns % 1'000'000'000};
-    }
+    int rc = 0;
     io_uring_cqe* first = nullptr;
-    const int rc = io_uring_submit_and_wait_timeout(
-        &ring_, &first, 1, deadline == noDeadline ? nullptr : &wait, nullptr);
+    if (deadline == Deadline{}) {
+        __kernel_timespec none{};
+        rc = io_uring_submit_and_wait_timeout(&ring_, &first, 1, &none, nullptr);
+    } else {
+        // A deadline the timeout already ends at, or none at all, leaves the ring's timeout be:
+        // one that ends early costs a wake-up with nothing to do.
+        if (deadline != noDeadline && deadline != timerEnds_) setTimer(deadline);
+        rc = io_uring_submit_and_wait(&ring_, 1);
+    }
     if (rc < 0 && rc != -EINTR && rc != -EAGAIN && rc != -EBUSY && rc != -ETIME) {
         return failed("io_uring_enter", -rc);
     }
@@ -371,6 +385,11 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
     case Wake:
         events_.woken();
         return armWake();
+    case Timer:
+        // Ended (-ETIME) or, when the ring goes, cancelled: the next wait sets it again.
+        timerArmed_ = false;
+        timerEnds_ = noDeadline;
+        return;
     case Ignored:
         return;
     }
@@ -546,6 +565,26 @@ void UringBackend::onAcceptReady(int result) {
     }
     posix::acceptWhile(listenFd_, SOCK_CLOEXEC, accepting_, events_);
     if (accepting_) armAccept();
+}
+
+// Sets the ring's timeout to end at `at` on CLOCK_MONOTONIC, the steady clock's: a new one, or the one
+// in the ring moved. A move that finds it has just ended fails, and is left to fail: that end
+// wakes this turn's wait, and the next turn sets a new one.
+void UringBackend::setTimer(Deadline at) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    timerAt_ = {ns / 1'000'000'000, ns % 1'000'000'000};
+    timerEnds_ = at;
+    io_uring_sqe* e = sqe();
+    if (timerArmed_) {
+        io_uring_prep_timeout_update(e, &timerAt_, Timer, IORING_TIMEOUT_ABS);
+        e->flags |= IOSQE_CQE_SKIP_SUCCESS;
+        io_uring_sqe_set_data64(e, Ignored);
+        return;
+    }
+    timerArmed_ = true;
+    io_uring_prep_timeout(e, &timerAt_, 0, IORING_TIMEOUT_ABS);
+    io_uring_sqe_set_data64(e, Timer);
 }
 
 void UringBackend::armWake() {
