@@ -35,9 +35,12 @@ raw_port=${RAW_PORT:-8082}
 raw_uring_port=${RAW_URING_PORT:-8083}
 epoll_engine_port=${EPOLL_ENGINE_PORT:-8084}
 asio_port=${ASIO_PORT:-8085}
-servers=(service epoll_engine asio nginx epoll uring dynamic static)
-# Those that are up together; "dynamic" and "static" take turns with "service" on port 8080.
-together=(service epoll_engine asio nginx epoll uring)
+servers=(nginx service uring epoll_engine epoll asio dynamic static)
+# Those that are up together, in the order each scenario visits them: every server that a target
+# compares runs next to what it is compared with (the io_uring engine between nginx and the
+# io_uring loop, the epoll engine beside the epoll loop), so that the two see the same moment of
+# a machine whose speed drifts. "dynamic" and "static" take turns with "service" on port 8080.
+together=(nginx service uring epoll_engine epoll asio)
 
 stage() { echo "=== $*" >&2; }
 die() {
