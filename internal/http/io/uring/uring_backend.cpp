@@ -567,9 +567,9 @@ void UringBackend::onAcceptReady(int result) {
     if (accepting_) armAccept();
 }
 
-// Sets the ring's timeout to end at `at` on CLOCK_MONOTONIC, the steady clock's: a new one, or the one
-// in the ring moved. A move that finds it has just ended fails, and is left to fail: that end
-// wakes this turn's wait, and the next turn sets a new one.
+// Sets the ring's timeout to end at `at` on CLOCK_MONOTONIC, the steady clock's: a new timeout,
+// or the one in the ring moved. A move that finds it has just ended fails, and is left to fail:
+// that end wakes this turn's wait, and the next turn sets a new one.
 void UringBackend::setTimer(Deadline at) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
