@@ -35,7 +35,8 @@ raw_port=${RAW_PORT:-8082}
 raw_uring_port=${RAW_URING_PORT:-8083}
 epoll_engine_port=${EPOLL_ENGINE_PORT:-8084}
 asio_port=${ASIO_PORT:-8085}
-servers=(nginx service uring epoll_engine epoll asio dynamic static)
+# The program comes first: nginx answers with the Location its reply carries.
+servers=(service nginx uring epoll_engine epoll asio dynamic static)
 # Those that are up together, in the order each scenario visits them: every server that a target
 # compares runs next to what it is compared with (the io_uring engine between nginx and the
 # io_uring loop, the epoll engine beside the epoll loop), so that the two see the same moment of
@@ -385,7 +386,7 @@ twin_runs() {
     done
 }
 
-for server in "${together[@]}"; do start "$server"; done
+for server in "${servers[@]:0:${#together[@]}}"; do start "$server"; done
 for server in "${together[@]}"; do load_run warmup "$server" warmup 256 2; done
 for ((round = 1; round <= rounds; round++)); do
     if [[ -z "${running[service]:-}" ]]; then
