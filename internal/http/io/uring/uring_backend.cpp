@@ -209,9 +209,8 @@ class UringBackend {
     int acceptReady_ = -1; // the epoll instance that watches the listener, on the first loop
     bool accepting_ = false;
     bool acceptArmed_ = false;
-    // The timeout in the ring, if any, and when it ends: the kernel reads timerAt_ when the
-    // request that sets it is submitted.
-    bool timerArmed_ = false;
+    // When the timeout in the ring ends, noDeadline while there is none: the kernel reads
+    // timerAt_ when the request that sets it is submitted.
     Deadline timerEnds_ = noDeadline;
     __kernel_timespec timerAt_{};
 };
@@ -387,7 +386,6 @@ void UringBackend::complete(const io_uring_cqe& cqe) {
         return armWake();
     case Timer:
         // Ended (-ETIME) or, when the ring goes, cancelled: the next wait sets it again.
-        timerArmed_ = false;
         timerEnds_ = noDeadline;
         return;
     case Ignored:
@@ -574,15 +572,15 @@ void UringBackend::setTimer(Deadline at) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
     timerAt_ = {ns / 1'000'000'000, ns % 1'000'000'000};
+    const bool armed = timerEnds_ != noDeadline;
     timerEnds_ = at;
     io_uring_sqe* e = sqe();
-    if (timerArmed_) {
+    if (armed) {
         io_uring_prep_timeout_update(e, &timerAt_, Timer, IORING_TIMEOUT_ABS);
         e->flags |= IOSQE_CQE_SKIP_SUCCESS;
         io_uring_sqe_set_data64(e, Ignored);
         return;
     }
-    timerArmed_ = true;
     io_uring_prep_timeout(e, &timerAt_, 0, IORING_TIMEOUT_ABS);
     io_uring_sqe_set_data64(e, Timer);
 }
