@@ -3,6 +3,7 @@
 
 #include "http/ascii.hpp"
 #include "http/status.hpp"
+#include "platform/system.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -163,7 +164,7 @@ void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape
 
 void appendReply(std::string& out, const ReplyWriter& w, const ReplyShape& shape,
                  ReplyCache& cache) {
-    appendReply(out, w, shape, std::time(nullptr), cache);
+    appendReply(out, w, shape, platform::system::currentSecond(), cache);
 }
 
 void ReplyCache::shrinkGrown() {

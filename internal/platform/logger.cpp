@@ -3,6 +3,7 @@
 
 #include "platform/console.hpp"
 #include "platform/local_time.hpp"
+#include "platform/system.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -22,7 +23,7 @@ std::string formatLine(std::time_t when, std::string_view message) {
 
 void println(std::string_view message) {
     static std::mutex mutex;
-    const std::string line = formatLine(std::time(nullptr), message);
+    const std::string line = formatLine(system::currentSecond(), message);
     const std::lock_guard lock(mutex);
     console::writeStderr(line);
 }

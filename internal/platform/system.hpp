@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace platform::system {
@@ -22,6 +23,12 @@ std::uint64_t memoryLimitUnder(const std::string& root);
 // to tell that a deadline well ahead has not come. time_point::min() where the system keeps no
 // such time. (A plain value, not an optional: it is read on every request.)
 std::chrono::steady_clock::time_point monotonicCeiling();
+
+// The current second of the calendar time, as time() counts them, exactly. time() itself reads
+// the time the system keeps once a tick, and for up to a tick after a second begins still gives
+// the one before; this costs about what time() does, and takes a precise reading only in the
+// last ticks of a second.
+std::time_t currentSecond();
 
 // Raises the soft limit on open descriptors to the hard limit, where there is such a limit.
 void raiseOpenFileLimit();

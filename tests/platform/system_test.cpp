@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <optional>
 
 // glibc's own allocator only: a sanitizer brings an allocator of its own.
 #if defined(__has_feature)
@@ -115,6 +117,24 @@ TEST(MemoryLimit, TheProcessHasSome) { EXPECT_GT(platform::system::memoryLimit()
 #endif
 
 // The cheap reading must never be early: a deadline it says has not come has not come.
+// time() reads the time kept once a tick, and for up to a tick after a second begins still gives
+// the second before. The reads go on until 50 ms past a change of second, so that those just
+// after it, where such a reading lags, are among them: about a second at most.
+TEST(CurrentSecond, IsTheSecondThePreciseClockIsIn) {
+    using std::chrono::system_clock;
+    const std::time_t start = system_clock::to_time_t(system_clock::now());
+    std::optional<system_clock::time_point> changed;
+    for (;;) {
+        const auto before = system_clock::now();
+        const std::time_t second = platform::system::currentSecond();
+        const auto after = system_clock::now();
+        ASSERT_LE(system_clock::to_time_t(before), second);
+        ASSERT_LE(second, system_clock::to_time_t(after));
+        if (!changed && system_clock::to_time_t(before) > start) changed = before;
+        if (changed && before - *changed > std::chrono::milliseconds(50)) break;
+    }
+}
+
 TEST(MonotonicCeiling, IsNeverEarlierThanThePreciseReadingAndNotFarAhead) {
     for (int i = 0; i < 100000; ++i) {
         const auto precise = std::chrono::steady_clock::now();

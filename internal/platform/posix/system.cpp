@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <sched.h>
 #include <sstream>
@@ -169,6 +170,29 @@ std::chrono::steady_clock::time_point monotonicCeiling() {
 #else
     return std::chrono::steady_clock::time_point::min();
 #endif
+}
+
+std::time_t currentSecond() {
+#ifdef CLOCK_REALTIME_COARSE
+    // The coarse clock is behind the precise one by up to a tick; two ticks' margin covers a tick
+    // that is late. Short of that margin before its second ends, the precise clock is in the
+    // same second.
+    static const long margin = [] {
+        timespec resolution{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0 || resolution.tv_sec != 0) {
+            return -1L;
+        }
+        return 2 * resolution.tv_nsec;
+    }();
+    timespec coarse{};
+    if (margin > 0 && clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
+        coarse.tv_nsec < 1'000'000'000L - margin) {
+        return coarse.tv_sec;
+    }
+#endif
+    timespec precise{};
+    if (clock_gettime(CLOCK_REALTIME, &precise) != 0) return std::time(nullptr);
+    return precise.tv_sec;
 }
 
 } // namespace platform::system

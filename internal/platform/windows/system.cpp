@@ -37,6 +37,10 @@ void ignoreBrokenPipes() {}
 void endAtOnceOnStopSignals() {}
 void beforeStopSignalEnds(void (*)()) {}
 
+std::time_t currentSecond() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 std::chrono::steady_clock::time_point monotonicCeiling() {
     return std::chrono::steady_clock::time_point::min(); // the precise reading is cheap here
 }
