@@ -457,9 +457,9 @@ async def idle_scenario(server, monitor, base_fds, baseline, base_cpu, wave):
 # own idling costs (the io_uring backend's peer probe, two slices a second in each loop, costs
 # 0.8-1.3 ms a second for 15,000 unoptimised with 15 loops, most of it the questions to the
 # kernel, and under 0.1 ms with 2; looking at every connection in one tick cost spikes of
-# 30-140 ms), and a keep-alive GET beside them must be answered within KEEPALIVE_BOUND. Neither says anything under a sanitizer or Wine, whose own work is counted
-# too: there they are reported only. A build without optimisation does the same work more
-# slowly.
+# 30-140 ms), and a keep-alive GET beside them must be answered within KEEPALIVE_BOUND.
+# Neither says anything under a sanitizer or Wine, whose own work is counted too: there they
+# are reported only. A build without optimisation does the same work more slowly.
 SLOWER = 3.0 if os.environ.get("BUILD_TYPE") == "Debug" else 1.0
 IDLE_CPU_BOUND = 0.001 * SLOWER
 KEEPALIVE_BOUND = 0.02 * SLOWER

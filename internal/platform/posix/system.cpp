@@ -148,17 +148,23 @@ void endAtOnceOnStopSignals() {
 
 void beforeStopSignalEnds(void (*hook)()) { stopHook.store(hook); }
 
+namespace {
+
+// How far behind a coarse clock, the time kept once a tick, may be: two ticks, which covers a
+// tick that is late. Negative where the system keeps no such clock.
+[[maybe_unused]] std::chrono::nanoseconds twoTicksOf(clockid_t coarseClock) {
+    timespec resolution{};
+    if (clock_getres(coarseClock, &resolution) != 0) return std::chrono::nanoseconds(-1);
+    return 2 *
+           (std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec));
+}
+
+} // namespace
+
 std::chrono::steady_clock::time_point monotonicCeiling() {
 #ifdef CLOCK_MONOTONIC_COARSE
-    // The coarse clock is the steady clock as of the last tick: behind it by up to one tick.
-    // Two ticks' margin covers a tick that is late.
-    static const std::chrono::nanoseconds margin = [] {
-        timespec resolution{};
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0)
-            return std::chrono::nanoseconds(-1);
-        return 2 * (std::chrono::seconds(resolution.tv_sec) +
-                    std::chrono::nanoseconds(resolution.tv_nsec));
-    }();
+    // The coarse clock is the steady clock as of the last tick, behind it by up to one tick.
+    static const std::chrono::nanoseconds margin = twoTicksOf(CLOCK_MONOTONIC_COARSE);
     timespec coarse{};
     if (margin.count() <= 0 || clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) != 0) {
         return std::chrono::steady_clock::time_point::min();
@@ -174,19 +180,13 @@ std::chrono::steady_clock::time_point monotonicCeiling() {
 
 std::time_t currentSecond() {
 #ifdef CLOCK_REALTIME_COARSE
-    // The coarse clock is behind the precise one by up to a tick; two ticks' margin covers a tick
-    // that is late. Short of that margin before its second ends, the precise clock is in the
+    // Short of the coarse clock's margin before its second ends, the precise clock is in the
     // same second.
-    static const long margin = [] {
-        timespec resolution{};
-        if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0 || resolution.tv_sec != 0) {
-            return -1L;
-        }
-        return 2 * resolution.tv_nsec;
-    }();
+    static const std::chrono::nanoseconds margin = twoTicksOf(CLOCK_REALTIME_COARSE);
     timespec coarse{};
-    if (margin > 0 && clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
-        coarse.tv_nsec < 1'000'000'000L - margin) {
+    if (margin.count() > 0 && margin < std::chrono::seconds(1) &&
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
+        std::chrono::nanoseconds(coarse.tv_nsec) < std::chrono::seconds(1) - margin) {
         return coarse.tv_sec;
     }
 #endif
