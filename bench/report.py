@@ -123,10 +123,13 @@ class Table:
         self.rows = []
         self.targets = []
 
-    def add(self, measure, values, target="", verdict=None, digits=2, met_text=None):
-        """met_text, when given, is what the met cell shows (a row that carries two targets)."""
+    def add(self, measure, values, target="", verdict=None, digits=2, met_text=None,
+            missed_as=None):
+        """met_text, when given, is what the met cell shows (a row that carries two targets);
+        missed_as, how the list of missed targets names the row's, where its measure does not
+        say what was asked."""
         row = {"measure": measure, "target": target, "met": verdict, "digits": digits,
-               "met_text": met_text}
+               "met_text": met_text, "missed_as": missed_as or measure}
         row.update({k: values.get(k) for k in SERVERS})
         s = row["service"]
         row["service_per_epoll"] = ratio(s, row["epoll"])
@@ -188,7 +191,8 @@ def build_table(load, memory, startup, micro):
             met_text = f"service {yes_no(verdict)}; epoll engine {yes_no(epoll_engine)}"
         t.add(f"keep-alive GET, {conns} conns: server CPU per request (us)", cpu,
               "service <= 1.0x epoll and <= 1.1x io_uring; epoll engine <= 1.0x epoll", verdict, 3,
-              met_text)
+              met_text, missed_as=f"keep-alive GET, {conns} conns: service (io_uring) CPU per "
+              "request <= 1.0x the epoll loop's and <= 1.1x the io_uring loop's")
         if epoll_engine is not None:
             t.targets.append({"measure": f"keep-alive GET, {conns} conns: epoll engine CPU per "
                               "request <= 1.0x the epoll loop's", "met": epoll_engine})
@@ -349,7 +353,7 @@ def main() -> int:
             notes.append(f"{server} idle test: {bad} replies were not 302")
     if plot_problem:
         notes.append(f"plot: {plot_problem}")
-    missed = [r["measure"] for r in table.targets if r["met"] is False]
+    missed = [r.get("missed_as", r["measure"]) for r in table.targets if r["met"] is False]
 
     settings = ", ".join(f"{k}={v}" for k, v in meta.items())
     md = [
@@ -384,7 +388,7 @@ def main() -> int:
 
     record = {
         "meta": meta,
-        "table": [{k: v for k, v in r.items() if k not in ("digits", "met_text")}
+        "table": [{k: v for k, v in r.items() if k not in ("digits", "met_text", "missed_as")}
                   for r in table.rows],
         "load": {f"{s}/{sc}": v for (s, sc), v in sorted(load.items())},
         "memory": memory,
