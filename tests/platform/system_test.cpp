@@ -116,7 +116,6 @@ TEST(MemoryLimit, TheProcessHasSome) { EXPECT_GT(platform::system::memoryLimit()
 } // namespace
 #endif
 
-// The cheap reading must never be early: a deadline it says has not come has not come.
 // time() reads the time kept once a tick, and for up to a tick after a second begins still gives
 // the second before. The reads go on until 50 ms past a change of second, so that those just
 // after it, where such a reading lags, are among them: about a second at most.
@@ -135,6 +134,7 @@ TEST(CurrentSecond, IsTheSecondThePreciseClockIsIn) {
     }
 }
 
+// The cheap reading must never be early: a deadline it says has not come has not come.
 TEST(MonotonicCeiling, IsNeverEarlierThanThePreciseReadingAndNotFarAhead) {
     for (int i = 0; i < 100000; ++i) {
         const auto precise = std::chrono::steady_clock::now();
