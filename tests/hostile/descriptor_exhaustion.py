@@ -154,7 +154,7 @@ def episode(number, process, log, code):
         if process.poll() is None
         else "none: it exited"
     )
-    # Hold the exhaustion a while: the server retries its accept every 50 ms meanwhile and
+    # Hold the exhaustion a while: the server retries its accept every 10 ms meanwhile and
     # must log only once.
     time.sleep(1.5)
     check(process.poll() is None, f"episode {number}: the server exited")

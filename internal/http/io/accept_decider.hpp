@@ -28,7 +28,11 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 class AcceptDecider {
   public:
-    static constexpr std::chrono::milliseconds pause{50};
+    // Short: after a pause only as many connections come in as descriptors came free in it,
+    // so a queue of connections that clients reset while it was full drains at some tens per
+    // pause (50 ms held a 64-descriptor program back for 4-5 s after such a flood). A failed
+    // accept every 10 ms costs next to nothing for as long as the exhaustion lasts.
+    static constexpr std::chrono::milliseconds pause{10};
     static constexpr std::chrono::seconds episodeGap{1};
 
     // `listener` names the listening socket in messages, e.g. "[::]:8080".

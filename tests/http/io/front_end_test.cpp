@@ -300,7 +300,7 @@ const std::vector<Row> rows = {
      {{{Kind::AcceptFail, 0, "", outOfDescriptors}, {Kind::AcceptFail, 0, "", outOfDescriptors}}, {later(50)}},
      {"accept on", "wait none",
       "log accept tcp [::]:8080: accept: Too many open files; retrying", "accept off",
-      "accept off", "wait +50ms", "accept on"}, true, true},
+      "accept off", "wait +10ms", "accept on"}, true, true},
     {"a client gone before its accept is passed over",
      {{{Kind::AcceptFail, 0, "", clientGone}, accept1}},
      {"accept on", "wait none", "start 1", "accept off", "accept on"}, true, true},
