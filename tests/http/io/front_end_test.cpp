@@ -297,7 +297,7 @@ const std::vector<Row> rows = {
      {"wait none", "start 1", "start 2", "send 1 (large)", "receive 1 off", "send 2 /x|",
       "wait +1000ms", "receive 1 on"}, true, false, (5 << 20) / 4},
     {"running out of descriptors pauses accepting, logged once",
-     {{{Kind::AcceptFail, 0, "", outOfDescriptors}, {Kind::AcceptFail, 0, "", outOfDescriptors}}, {later(50)}},
+     {{{Kind::AcceptFail, 0, "", outOfDescriptors}, {Kind::AcceptFail, 0, "", outOfDescriptors}}, {later(10)}},
      {"accept on", "wait none",
       "log accept tcp [::]:8080: accept: Too many open files; retrying", "accept off",
       "accept off", "wait +10ms", "accept on"}, true, true},
